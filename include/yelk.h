@@ -1,0 +1,51 @@
+/*
+ * yelk: a small log library.
+ *
+ * A record is a level, a module tag and a printf-style message. Records go to
+ * one sink: by default standard error, one line per record, for records of
+ * level 4 and above (the threshold can be set with the environment variable
+ * YELK_LEVEL, read once at the first record). A record below the threshold
+ * of the default sink is dropped before any formatting.
+ *
+ * Every call is safe from many threads at once; one record is never
+ * interleaved with another, and records reach the sink one at a time.
+ */
+#ifndef YELK_H
+#define YELK_H
+
+#if defined(_WIN32)
+#  if defined(YELK_BUILDING_DLL)
+#    define YELK_API __declspec(dllexport)
+#  else
+#    define YELK_API __declspec(dllimport)
+#  endif
+#else
+#  define YELK_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Writes one record. Returns the length of the formatted message, or 0 when
+ * the record was dropped by the default sink's threshold. */
+YELK_API int yelk_write(int level, const char* module, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+/* Receives every record (no threshold applies to an installed sink).
+ * `message` is the whole formatted record, valid only during the call. The
+ * sink is called under yelk's own lock: it must not call yelk_write. */
+typedef void (*yelk_sink_fn)(int level, const char* module, const char* message, void* user);
+
+/* Installs sink (with its user pointer); a null sink restores the default.
+ * Once it returns, no record goes to the previous sink any more. */
+YELK_API void yelk_set_sink(yelk_sink_fn sink, void* user);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // YELK_H

@@ -1,0 +1,95 @@
+// Kernel services in the vocabulary of the Win32 calls the library is built
+// on: events (CreateEventA, SetEvent, ResetEvent, WaitForSingleObject,
+// CloseHandle), an I/O completion port (CreateIoCompletionPort,
+// PostQueuedCompletionStatus, GetQueuedCompletionStatus), the thread's last
+// error and an atomic exchange. kernel_win32.cpp forwards to those calls;
+// kernel_posix.cpp (events) and port_posix.cpp (completion port) give the same
+// meanings on Linux. No operating-system header appears here.
+#ifndef QUORVEX_PLATFORM_KERNEL_H
+#define QUORVEX_PLATFORM_KERNEL_H
+
+#include <cstdint>
+
+#include "quorvex.h"
+
+namespace quorvex {
+namespace kernel {
+
+// ---- Events ---------------------------------------------------------------
+
+typedef void* EventHandle;
+
+// Wait time meaning "no limit" (the all-ones 32-bit value).
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+// Longest finite wait; computed waits are clamped to it so that a wait for a
+// far due time never turns into "no limit".
+constexpr uint32_t kLongestFiniteWait = 0xFFFFFFFEu;
+
+// Results of EventWait.
+constexpr uint32_t kWaitSignalled = 0;
+constexpr uint32_t kWaitTimeout = 258;
+constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+// Creates a private, unnamed event. manual_reset: stays signalled until
+// EventReset; otherwise one wait consumes the signal. Returns null on
+// failure (LastError tells why).
+EventHandle EventCreate(bool manual_reset, bool initially_signalled);
+
+// Signals the event. Signals do not accumulate; signalling a signalled event
+// changes nothing and makes no system call. Waking a sleeping waiter costs
+// one wake-up.
+void EventSet(EventHandle event);
+
+// Makes the event non-signalled.
+void EventReset(EventHandle event);
+
+// Waits until the event is signalled (consuming the signal of an auto-reset
+// event) or `milliseconds` have passed; kInfinite waits without limit and
+// never polls, 0 only tests. Returns kWaitSignalled, kWaitTimeout or
+// kWaitFailed (null handle).
+uint32_t EventWait(EventHandle event, uint32_t milliseconds);
+
+// Releases the event. No thread may wait on it any more.
+void EventClose(EventHandle event);
+
+// ---- Completion port ------------------------------------------------------
+
+typedef void* PortHandle;
+
+// Creates a completion port (concurrency 1) not associated with any handle.
+// Returns null on failure (LastError tells why).
+PortHandle PortCreate();
+
+// Associates `handle` with `port`: every overlapped operation on the handle
+// that completes from then on queues one packet carrying `key`. A handle
+// belongs to at most one port for its whole life; a second association
+// fails. Returns false on failure (LastError tells why).
+bool PortAssociate(PortHandle port, void* handle, uintptr_t key);
+
+// Queues a packet with exactly these values, from any thread. Returns false
+// on failure (LastError tells why).
+bool PortPost(PortHandle port, uint32_t bytes, uintptr_t key, Overlapped* overlapped);
+
+// Removes at most one packet, waiting up to `milliseconds` (kInfinite: no
+// limit, 0: only look). Returns true for a packet of a successful operation
+// or a posted packet; false with *overlapped null when nothing was dequeued;
+// false with *overlapped non-null for the packet of a failed operation,
+// whose error code LastError then returns. Only one thread dequeues.
+bool PortDequeue(PortHandle port, uint32_t* bytes, uintptr_t* key, Overlapped** overlapped,
+                 uint32_t milliseconds);
+
+// Releases the port and discards the packets still queued in it.
+void PortClose(PortHandle port);
+
+// ---- Misc -------------------------------------------------------------------
+
+// The calling thread's last error code of a kernel call above.
+uint32_t LastError();
+
+// Atomically stores value and returns the previous one; a full barrier.
+long AtomicExchange(volatile long* target, long value);
+
+}  // namespace kernel
+}  // namespace quorvex
+
+#endif  // QUORVEX_PLATFORM_KERNEL_H
