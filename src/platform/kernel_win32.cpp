@@ -1,0 +1,83 @@
+// The kernel services of kernel.h on Win32: each function forwards to the
+// call it is named after, with the arguments the portable code relies on.
+// The only addition is the failure switch consulted before each creation,
+// association and post, which fails the call with the armed code as the
+// thread's last error.
+#include "platform/kernel.h"
+
+#include <windows.h>
+
+#include "platform/fault.h"
+
+namespace quorvex {
+namespace kernel {
+
+namespace {
+
+// Reports an injected failure the way the real call reports its own.
+bool Injected(fault::Site site) {
+    int32_t error = 0;
+    if (!fault::Hit(site, &error)) return false;
+    SetLastError(static_cast<DWORD>(error));
+    return true;
+}
+
+}  // namespace
+
+// ---- Events -------------------------------------------------------------------
+
+EventHandle EventCreate(bool manual_reset, bool initially_signalled) {
+    if (Injected(fault::kEventCreate)) return nullptr;
+    return CreateEventA(nullptr, manual_reset ? TRUE : FALSE, initially_signalled ? TRUE : FALSE,
+                        nullptr);
+}
+
+void EventSet(EventHandle event) { SetEvent(event); }
+
+void EventReset(EventHandle event) { ResetEvent(event); }
+
+uint32_t EventWait(EventHandle event, uint32_t milliseconds) {
+    return WaitForSingleObject(event, milliseconds);
+}
+
+void EventClose(EventHandle event) { CloseHandle(event); }
+
+// ---- Completion port ----------------------------------------------------------
+
+PortHandle PortCreate() {
+    if (Injected(fault::kPortCreate)) return nullptr;
+    return CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+}
+
+bool PortAssociate(PortHandle port, void* handle, uintptr_t key) {
+    if (Injected(fault::kPortAssociate)) return false;
+    return CreateIoCompletionPort(handle, port, key, 1) != nullptr;
+}
+
+bool PortPost(PortHandle port, uint32_t bytes, uintptr_t key, Overlapped* overlapped) {
+    if (Injected(fault::kPortPost)) return false;
+    return PostQueuedCompletionStatus(port, bytes, key, overlapped) != FALSE;
+}
+
+bool PortDequeue(PortHandle port, uint32_t* bytes, uintptr_t* key, Overlapped** overlapped,
+                 uint32_t milliseconds) {
+    DWORD transferred = 0;
+    ULONG_PTR completion_key = 0;
+    LPOVERLAPPED record = nullptr;
+    const BOOL ok = GetQueuedCompletionStatus(port, &transferred, &completion_key, &record, milliseconds);
+    *bytes = transferred;
+    *key = completion_key;
+    *overlapped = record;
+    return ok != FALSE;
+}
+
+void PortClose(PortHandle port) { CloseHandle(port); }
+
+// ---- Misc ---------------------------------------------------------------------
+
+uint32_t LastError() { return GetLastError(); }
+
+long AtomicExchange(volatile long* target, long value) { return InterlockedExchange(target, value); }
+
+}  // namespace kernel
+}  // namespace quorvex
