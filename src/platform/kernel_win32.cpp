@@ -22,6 +22,14 @@ bool Injected(fault::Site site) {
     return true;
 }
 
+// A null port fails every port call at once. The check is explicit because
+// CreateIoCompletionPort given a null port would create a new one.
+bool NullPort(PortHandle port) {
+    if (port != nullptr) return false;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return true;
+}
+
 }  // namespace
 
 // ---- Events -------------------------------------------------------------------
@@ -50,12 +58,12 @@ PortHandle PortCreate() {
 }
 
 bool PortAssociate(PortHandle port, void* handle, uintptr_t key) {
-    if (Injected(fault::kPortAssociate)) return false;
+    if (NullPort(port) || Injected(fault::kPortAssociate)) return false;
     return CreateIoCompletionPort(handle, port, key, 1) != nullptr;
 }
 
 bool PortPost(PortHandle port, uint32_t bytes, uintptr_t key, Overlapped* overlapped) {
-    if (Injected(fault::kPortPost)) return false;
+    if (NullPort(port) || Injected(fault::kPortPost)) return false;
     return PostQueuedCompletionStatus(port, bytes, key, overlapped) != FALSE;
 }
 
@@ -64,7 +72,8 @@ bool PortDequeue(PortHandle port, uint32_t* bytes, uintptr_t* key, Overlapped** 
     DWORD transferred = 0;
     ULONG_PTR completion_key = 0;
     LPOVERLAPPED record = nullptr;
-    const BOOL ok = GetQueuedCompletionStatus(port, &transferred, &completion_key, &record, milliseconds);
+    const BOOL ok = !NullPort(port) &&
+                    GetQueuedCompletionStatus(port, &transferred, &completion_key, &record, milliseconds);
     *bytes = transferred;
     *key = completion_key;
     *overlapped = record;
