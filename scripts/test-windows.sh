@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds the Windows DLLs with MinGW-w64 and runs the test suite under Wine.
+#
+#   scripts/test-windows.sh [--arch i686|x86_64] [--build-dir DIR]
+#
+# Installs the cross compiler and Wine when they are missing (Debian, as
+# root or through sudo). The suite includes the check of quorvex.dll's
+# import and export tables and the external program built against the
+# installed library. Exits non-zero after a "Windows suite failed" line when
+# any step fails.
+#
+# Environment: QUORVEX_WINE_TIMEOUT_FACTOR (default 4) multiplies every test
+# timeout; WINEPREFIX overrides the prefix under ~/.cache/quorvex.
+set -u
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+arch=i686
+build_dir=""
+while [ $# -gt 0 ]; do
+    case $1 in
+        --arch) arch=$2; shift 2 ;;
+        --build-dir) build_dir=$2; shift 2 ;;
+        *) echo "usage: $0 [--arch i686|x86_64] [--build-dir DIR]" >&2; exit 2 ;;
+    esac
+done
+case $arch in
+    i686) wine_arch=win32; compiler_pkg=g++-mingw-w64-i686-posix; wine_pkgs="wine wine32:i386" ;;
+    x86_64) wine_arch=win64; compiler_pkg=g++-mingw-w64-x86-64-posix; wine_pkgs="wine wine64" ;;
+    *) echo "unknown architecture: $arch" >&2; exit 2 ;;
+esac
+build_dir=${build_dir:-$root/build/windows-$arch}
+
+fail() {
+    echo "Windows suite failed ($arch): $*" >&2
+    exit 1
+}
+
+# ---- tools ------------------------------------------------------------------
+
+as_root() {
+    if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+missing=()
+command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+command -v "$arch-w64-mingw32-g++-posix" >/dev/null 2>&1 || missing+=("$compiler_pkg")
+[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+for pkg in $wine_pkgs; do installed "$pkg" || missing+=("$pkg"); done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing: ${missing[*]}"
+    if [ "$arch" = i686 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+        as_root dpkg --add-architecture i386 || fail "cannot add the i386 architecture"
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    as_root apt-get update -qq || fail "apt-get update"
+    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+        fail "installing ${missing[*]}"
+fi
+
+# ---- Wine prefix --------------------------------------------------------------
+
+. "$root/scripts/wine-env.sh"
+echo "== Wine prefix"
+quorvex_wine_prepare "$wine_arch" || fail "creating the Wine prefix"
+
+# ---- build and test -----------------------------------------------------------
+
+mkdir -p "$build_dir" || fail "creating $build_dir"
+jobs=$(nproc 2>/dev/null || echo 4)
+
+echo "== configuring $build_dir"
+cmake -S "$root" -B "$build_dir" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVEX_TEST_TIMEOUT_FACTOR="${QUORVEX_WINE_TIMEOUT_FACTOR:-4}" \
+    >"$build_dir/configure.log" 2>&1 || { tail -40 "$build_dir/configure.log" >&2; fail "configure (see $build_dir/configure.log)"; }
+
+echo "== building"
+cmake --build "$build_dir" -j "$jobs" >"$build_dir/build.log" 2>&1 ||
+    { grep -E -A8 'error|Error' "$build_dir/build.log" | head -80 >&2; fail "build (see $build_dir/build.log)"; }
+
+echo "== testing under Wine"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || fail "tests (see the output above)"
+
+echo "Windows suite passed ($arch)"
