@@ -1,0 +1,135 @@
+/*
+ * quorvex I/O: overlapped operations on handles registered with a
+ * ThreadLoopForIO (see quorvex.h).
+ *
+ * A handle is the platform's own: a HANDLE or SOCKET on Windows; on Linux a
+ * value made from a file descriptor by HandleFromFd (or returned by
+ * CreateSocket and by an accept). Register it with one loop
+ * (ThreadLoopForIO::RegisterIOHandle), then start operations on it from any
+ * thread:
+ *
+ *   call            returns 0                  returns an error code
+ *   Start...        started: exactly one       not started: no completion
+ *                   completion reaches the     follows and the buffer and
+ *                   loop's handler, also when  Overlapped are the caller's
+ *                   it finished at once        again at once
+ *
+ * The completion is a call of the context's IOHandler::OnIOCompleted on the
+ * loop thread with the Overlapped the operation was started with, the bytes
+ * transferred and the operation's error code (0 on success).
+ *
+ * Error codes are the platform's own: Win32 codes (GetLastError, WSA codes)
+ * on Windows, errno values on Linux. On Linux the library's own refusals
+ * are EBADF (null, unknown or closed handle), EINVAL (null Overlapped, null
+ * buffer with a length, handle not registered with a loop, bad address),
+ * ESHUTDOWN (the loop that the handle was registered with has stopped: its
+ * port is gone) and ENOMEM; on Windows ERROR_INVALID_HANDLE and
+ * ERROR_INVALID_PARAMETER stand for the first two.
+ *
+ * Ownership: from a successful start until its completion has been
+ * dispatched, the buffer and the Overlapped belong to the library (and the
+ * kernel): do not touch, move or free them. A loop stopped with operations in
+ * flight cancels them when its port is released (its last Start's pump
+ * destruction, or the loop's); their completions are then never dispatched
+ * and the memory is the caller's again once that release has returned.
+ *
+ * The Overlapped: zero it before each operation and set Offset/OffsetHigh
+ * for a regular file (the 64-bit file position; sockets and pipes ignore
+ * it). hEvent is not used on Linux. On Linux, Internal reads EINPROGRESS
+ * while the operation is in flight and, when its completion is dispatched,
+ * holds the error code, with InternalHigh holding the byte count.
+ *
+ * Linux notes: under the epoll fallback of the completion port, registering
+ * a socket or pipe switches its descriptor to non-blocking mode. Writing to a
+ * pipe whose reader has gone raises SIGPIPE as write(2) does (ignore the
+ * signal to get EPIPE); socket writes never raise it. Reads and writes may
+ * transfer fewer bytes than asked; the byte count tells. A read at the end of
+ * a file or stream completes with 0 bytes (Windows reports ERROR_HANDLE_EOF
+ * for files, at the start or in the completion).
+ */
+#ifndef QUORVEX_IO_H
+#define QUORVEX_IO_H
+
+#include "quorvex.h"
+
+namespace quorvex {
+namespace io {
+
+/* Starts reading up to `length` bytes into buffer. Windows: ReadFile. */
+QUORVEX_API unsigned long StartRead(void* handle, void* buffer, unsigned long length,
+                                    Overlapped* overlapped);
+
+/* Starts writing `length` bytes from buffer. Windows: WriteFile. */
+QUORVEX_API unsigned long StartWrite(void* handle, const void* buffer, unsigned long length,
+                                     Overlapped* overlapped);
+
+/*
+ * The record of an accept. Keep `overlapped` first: the completion names
+ * &request->overlapped, so a handler may cast it back to the request. The
+ * whole record belongs to the library from StartAccept until the completion
+ * has been dispatched.
+ */
+struct AcceptRequest {
+    Overlapped overlapped;
+    /* The accepted connection: valid in the completion handler after a
+     * successful accept; take it with FinishAccept. */
+    void* accepted;
+    /* The library's: on Windows the address block that AcceptEx fills. */
+    alignas(8) unsigned char reserved[2 * (128 + 16)];
+};
+
+/* Starts accepting one connection on a listening stream socket registered
+ * with a loop. The accepted socket is not registered anywhere. Windows:
+ * creates the accept socket itself (same family as the listener) and calls
+ * AcceptEx without receiving data. */
+QUORVEX_API unsigned long StartAccept(void* listener, AcceptRequest* request);
+
+/* Call exactly once in the completion handler of an accept, with the
+ * completion's error code. Returns the accepted socket's handle, now owned by
+ * the caller (close it with Close), or null when the accept failed (the
+ * library then releases what it had prepared). Loop thread. */
+QUORVEX_API void* FinishAccept(AcceptRequest* request, unsigned long error);
+
+/* Starts connecting a stream socket registered with a loop to `address` (a
+ * sockaddr of address_length bytes, copied by the call, at most 128 bytes).
+ * The completion reports 0 bytes. Windows: ConnectEx, binding the socket to
+ * the wildcard address of the family first when it is not bound. */
+QUORVEX_API unsigned long StartConnect(void* socket, const void* address, int address_length,
+                                       Overlapped* overlapped);
+
+/* Call in the completion handler of a connect, with its error code; returns
+ * that error code. Windows: makes the connected socket usable with
+ * shutdown and getpeername (SO_UPDATE_CONNECT_CONTEXT); Linux: nothing. */
+QUORVEX_API unsigned long FinishConnect(void* socket, unsigned long error);
+
+/* Creates a socket ready for overlapped use (Windows: WSASocket with the
+ * overlapped flag, after starting Winsock once per process; Linux: socket(2)
+ * with close-on-exec). Stores its handle in *handle, or null on failure.
+ * Returns 0 or the error code. Any thread. */
+QUORVEX_API unsigned long CreateSocket(int family, int type, int protocol, void** handle);
+
+/* Closes the handle: operations still in flight on it are cancelled and
+ * complete with ECANCELED (Linux) or ERROR_OPERATION_ABORTED (Windows), its
+ * association with a loop ends, and on Linux the same handle value is
+ * refused from then on even when the descriptor number is reused. Close
+ * registered handles only through this call. Returns 0 or the error code.
+ * Any thread. */
+QUORVEX_API unsigned long Close(void* handle);
+
+#if !defined(_WIN32)
+/* The handle of an open file descriptor, for use with this API (the same
+ * value for every call until the handle is closed with Close); null for a
+ * negative descriptor or one beyond the library's table (4194304). The
+ * descriptor stays the caller's until Close. */
+QUORVEX_API void* HandleFromFd(int fd);
+
+/* The file descriptor a handle names, for the system calls the API does not
+ * cover (bind, listen, setsockopt...); -1 for a null, unknown or closed
+ * handle. */
+QUORVEX_API int FdFromHandle(void* handle);
+#endif
+
+}  // namespace io
+}  // namespace quorvex
+
+#endif  /* QUORVEX_IO_H */

@@ -1,0 +1,85 @@
+// Internals of the Linux completion port shared by port_posix.cpp, the
+// overlapped I/O calls in io_posix.cpp and the platform tests: the choice of
+// backend, the handle model and the operation requests.
+//
+// Handle model. A handle names a file descriptor together with the
+// generation of its slot in a process-wide table indexed by descriptor:
+// on 64-bit builds handle = (generation << 32) | (fd + 1), so that fd 0 is a
+// valid handle and the null pointer never is; on 32-bit builds the
+// generation is not carried and handle = fd + 1. Closing a handle through
+// io::Close ends its association and advances the generation, so the old
+// handle value is refused (EBADF) even after the descriptor number has been
+// reused, and a new handle for the reused number starts unassociated.
+#ifndef QUORVEX_PLATFORM_PORT_POSIX_H
+#define QUORVEX_PLATFORM_PORT_POSIX_H
+
+#include <cstdint>
+
+#include "platform/kernel.h"
+
+namespace quorvex {
+namespace kernel {
+namespace detail {
+
+enum class PortBackend {
+    kAutomatic,  // io_uring when the kernel grants it, otherwise epoll
+    kIoUring,    // a ring of the kernel's own; operations complete in the kernel
+    kEpoll,      // readiness-driven: operations run when their descriptor is ready
+};
+
+// Overrides the backend of ports created from now on, for every thread:
+// kAutomatic restores the default choice. The environment variable
+// QUORVEX_PORT_BACKEND=epoll (or =io_uring) is read at each port creation
+// and applies while no override is set. A port that is told to use io_uring
+// when the kernel refuses it is not created (LastError tells why).
+void ForcePortBackend(PortBackend backend);
+
+// The backend a live port runs on; kAutomatic for a null port.
+PortBackend GetPortBackend(PortHandle port);
+
+// "io_uring", "epoll" or "automatic".
+const char* PortBackendName(PortBackend backend);
+
+// The handle of descriptor fd in its current generation; null for a
+// negative descriptor or one beyond the table (fd >= kMaxDescriptors). The
+// descriptor need not be open; operations on it then fail as the system
+// calls do.
+constexpr int kMaxDescriptors = 1 << 22;
+void* HandleFromFd(int fd);
+
+// The descriptor a handle names; -1 for null, out-of-range or stale
+// (closed through io::Close) handles.
+int FdFromHandle(void* handle);
+
+// One overlapped operation to start on an associated handle.
+enum class IoKind { kRead, kWrite, kAccept, kConnect };
+
+struct IoRequest {
+    IoKind kind;
+    Overlapped* overlapped;
+    void* buffer;                // read and write: the caller's buffer
+    uint32_t length;             // read and write: its size in bytes
+    const void* address;         // connect: the peer's socket address
+    uint32_t address_length;     // connect: its size (at most 128 bytes)
+    void** accepted;             // accept: receives the new handle at dispatch
+};
+
+// Starts the operation. Returns 0 when it was started, so that exactly one
+// completion packet will reach the handle's port; otherwise an errno value
+// and no packet follows: EBADF (null, stale or out-of-range handle),
+// EINVAL (handle not associated with a port), ESHUTDOWN (its port has been
+// closed), ENOMEM, or the error of the system call when the operation could
+// not be queued. Any thread.
+int StartIo(void* handle, const IoRequest& request);
+
+// Cancels the operations in flight on the handle (their packets carry
+// ECANCELED), ends its association, advances its generation and closes the
+// descriptor. Returns 0 or an errno value (EBADF for a bad handle, or the
+// error of close(2)). Any thread.
+int CloseHandle(void* handle);
+
+}  // namespace detail
+}  // namespace kernel
+}  // namespace quorvex
+
+#endif  // QUORVEX_PLATFORM_PORT_POSIX_H
