@@ -56,6 +56,10 @@ void EventClose(EventHandle event);
 
 typedef void* PortHandle;
 
+// A null port is accepted by PortAssociate, PortPost and PortDequeue: they
+// fail at once (PortDequeue without waiting, with *overlapped null) and
+// LastError reports the platform's invalid-handle code.
+
 // Creates a completion port (concurrency 1) not associated with any handle.
 // Returns null on failure (LastError tells why).
 PortHandle PortCreate();

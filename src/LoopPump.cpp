@@ -1,0 +1,143 @@
+// The pass shared by both pumps, and each pump's sleep and wake-up.
+#include "LoopPump.h"
+
+#include <cstdio>
+
+#include "platform/ovx.h"
+#include "platform/records.h"
+
+using quorvex::Overlapped;
+using quorvex::Record;
+using quorvex::WriteRecord;
+namespace kernel = quorvex::kernel;
+
+namespace {
+
+// Milliseconds from now until due_time, truncated; 0 once it is reached, and
+// never "no limit" however far away it lies.
+uint32_t MillisecondsUntil(int64_t due_time, int64_t now) {
+    if (due_time <= now) return 0;
+    int64_t milliseconds = (due_time - now) / 1000;
+    if (milliseconds > int64_t(kernel::kLongestFiniteWait)) return kernel::kLongestFiniteWait;
+    return uint32_t(milliseconds);
+}
+
+}  // namespace
+
+void CLoopPump::Run(Delegate* delegate) {
+    if (delegate == nullptr || stop_now) return;
+    for (;;) {
+        bool did_work = delegate->RunImmediateTask();
+        if (stop_now) return;
+        if (HasIOStep()) {
+            if (!did_work) did_work = RunIOStep();
+            if (stop_now) return;
+        }
+        if (!did_work && !delegate->RunDelayedTask(&delayed_time)) {
+            if (stop_now) return;
+            if (!delegate->RunIdleTask()) {
+                if (stop_when_drained && delegate->CanStop()) return;
+                Sleep();
+            }
+        }
+        if (stop_now) return;
+    }
+}
+
+void CLoopPump::Stop(bool immediately) {
+    stop_now = immediately;
+    stop_when_drained = !immediately;
+}
+
+// ---- CLoopPumpDefault ----------------------------------------------------------
+
+CLoopPumpDefault::CLoopPumpDefault()
+    : wake_event(kernel::EventCreate(/*manual_reset=*/false, /*initially_signalled=*/false)) {}
+
+CLoopPumpDefault::~CLoopPumpDefault() {
+    if (wake_event != nullptr) kernel::EventClose(wake_event);
+    wake_event = nullptr;
+}
+
+void CLoopPumpDefault::ScheduleTask() {
+    if (wake_event != nullptr) kernel::EventSet(wake_event);
+}
+
+void CLoopPumpDefault::Stop(bool immediately) {
+    CLoopPump::Stop(immediately);
+    ScheduleTask();
+}
+
+void CLoopPumpDefault::Sleep() {
+    if (delayed_time == 0) {
+        if (wake_event != nullptr) kernel::EventWait(wake_event, kernel::kInfinite);
+        return;
+    }
+    const int64_t now = OVX_TimeNow();
+    if (delayed_time <= now) {
+        delayed_time = 0;
+        return;
+    }
+    if (wake_event != nullptr) kernel::EventWait(wake_event, MillisecondsUntil(delayed_time, now));
+}
+
+// ---- CLoopPumpForIO --------------------------------------------------------------
+
+CLoopPumpForIO::CLoopPumpForIO() : completion_port(kernel::PortCreate()) {
+    if (completion_port == nullptr) WriteRecord(Record::PortCreateFailed, int(kernel::LastError()));
+}
+
+CLoopPumpForIO::~CLoopPumpForIO() {
+    if (completion_port != nullptr) kernel::PortClose(completion_port);
+    completion_port = nullptr;
+}
+
+void CLoopPumpForIO::ScheduleTask() {
+    if (kernel::AtomicExchange(&wake_pending, 1) != 0) {
+        // A wake packet is already on its way.
+        std::printf("CLoopPumpForIO return \r\n");
+        return;
+    }
+    const uintptr_t self = reinterpret_cast<uintptr_t>(this);
+    if (!kernel::PortPost(completion_port, 0, self, reinterpret_cast<Overlapped*>(this))) {
+        // wake_pending stays 1: later requests only print the trace line,
+        // and the loop notices new work when a sleep ends by itself.
+        WriteRecord(Record::WakePostFailed, int(kernel::LastError()));
+    }
+}
+
+void CLoopPumpForIO::Stop(bool immediately) {
+    CLoopPump::Stop(immediately);
+    ScheduleTask();
+}
+
+void CLoopPumpForIO::RegisterIOHandler(void* handle, quorvex::ThreadLoopForIO::IOContext* context) {
+    if (completion_port == nullptr) return;
+    if (!kernel::PortAssociate(completion_port, handle, reinterpret_cast<uintptr_t>(context))) {
+        WriteRecord(Record::PortAssociateFailed, int(kernel::LastError()));
+    }
+}
+
+bool CLoopPumpForIO::WaitForWork() {
+    const uint32_t limit = delayed_time == 0 ? 1000 : MillisecondsUntil(delayed_time, OVX_TimeNow());
+    return WaitForIOCompletion(limit);
+}
+
+bool CLoopPumpForIO::WaitForIOCompletion(uint32_t milliseconds) {
+    uint32_t bytes = 0;
+    uintptr_t key = 0;
+    Overlapped* overlapped = nullptr;
+    const bool succeeded = kernel::PortDequeue(completion_port, &bytes, &key, &overlapped, milliseconds);
+    const uint32_t error = succeeded ? 0 : kernel::LastError();
+    if (!succeeded && overlapped == nullptr) return false;  // nothing dequeued
+
+    if (key == reinterpret_cast<uintptr_t>(this) && overlapped == reinterpret_cast<Overlapped*>(this)) {
+        kernel::AtomicExchange(&wake_pending, 0);
+        return true;
+    }
+    auto* context = reinterpret_cast<quorvex::ThreadLoopForIO::IOContext*>(key);
+    if (context != nullptr && context->handler != nullptr) {
+        context->handler->OnIOCompleted(context, overlapped, bytes, error);
+    }
+    return true;
+}

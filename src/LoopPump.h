@@ -1,0 +1,132 @@
+// The waiting strategy of a task loop, separated from its queues.
+//
+// A pump drives one Delegate (the loop) from its Run, on the loop thread, in
+// passes: immediate work; then (I/O pump, only when there was none) one I/O
+// completion; then due delayed work; then idle work. Any work starts a new
+// pass at once. Only a pass without work may end the loop (drain stop) or
+// sleep until a wake-up, the next due time or an I/O completion.
+//
+// Threads: Run, SetDelayedTime and every access to delayed_time happen on the
+// loop thread. ScheduleTask and Stop may come from any thread at any time in
+// the pump's life, also before Run and after it returned. The pumps take no
+// lock; the stop flags are atomic and the wake mechanism publishes them.
+//
+// Lifetime: a pump is reference counted so that a post that read the pump
+// under the loop's lock can still wake it after the loop replaced it. The
+// loop holds one reference; the last Release destroys the pump.
+#ifndef QUORVEX_LOOPPUMP_H
+#define QUORVEX_LOOPPUMP_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/kernel.h"
+#include "quorvex.h"
+
+class CLoopPump {
+public:
+    // The loop side: owns the work and runs one piece of it per call. Called
+    // by the pump only from Run, one at a time.
+    class Delegate {
+    public:
+        virtual ~Delegate() = default;
+        // True when it ran one ordinary task.
+        virtual bool RunImmediateTask() = 0;
+        // True when it ran a due delayed task. When false, *next_due (if not
+        // null) holds the due time of the next delayed task, or 0.
+        virtual bool RunDelayedTask(int64_t* next_due) = 0;
+        // True when it ran an idle task.
+        virtual bool RunIdleTask() = 0;
+        // True when it holds no more work: a drain stop then ends Run.
+        virtual bool CanStop() { return true; }
+    };
+
+    CLoopPump() = default;
+    virtual ~CLoopPump() = default;
+
+    // Runs passes until a stop request takes effect. A null delegate, or a
+    // pump whose stop_now is already set, returns at once.
+    virtual void Run(Delegate* delegate);
+
+    // Stores the due time that bounds the next sleep; does not wake.
+    virtual void SetDelayedTime(int64_t time) { delayed_time = time; }
+
+    // Wake-up request: ends a current sleep promptly, or the next one at
+    // once. Requests merge.
+    virtual void ScheduleTask() = 0;
+
+    // immediately: Run returns at its next stop test. Otherwise Run returns
+    // at the first pass without work in which CanStop answers true. A later
+    // call replaces the mode of an earlier one.
+    virtual void Stop(bool immediately);
+
+    void AddRef() { references_.fetch_add(1, std::memory_order_relaxed); }
+    void Release() {
+        if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    CLoopPump(const CLoopPump&) = delete;
+    CLoopPump& operator=(const CLoopPump&) = delete;
+
+protected:
+    // The I/O step of a pass: dequeue and dispatch at most one packet
+    // without waiting. Only pumps with an I/O step override it.
+    virtual bool HasIOStep() const { return false; }
+    virtual bool RunIOStep() { return false; }
+    // Sleeps until a wake-up or the due time in delayed_time (each pump's own).
+    virtual void Sleep() = 0;
+
+    std::atomic<bool> stop_when_drained{false};
+    std::atomic<bool> stop_now{false};
+    int64_t delayed_time = 0;  // loop thread only; 0 = no due time
+
+private:
+    std::atomic<int> references_{1};
+};
+
+// Sleeps on an auto-reset event: without limit when no delayed work is
+// pending, otherwise until the next due time. When the event cannot be
+// created the pump still works but never sleeps.
+class CLoopPumpDefault : public CLoopPump {
+public:
+    CLoopPumpDefault();
+    ~CLoopPumpDefault() override;
+    void ScheduleTask() override;
+    void Stop(bool immediately) override;
+
+private:
+    void Sleep() override;
+
+    quorvex::kernel::EventHandle wake_event;
+};
+
+// Sleeps on an I/O completion port that also carries the completions of the
+// handles registered with it; at most one wake packet is in the port at a
+// time (wake_pending). An idle pump without a due time wakes once a second.
+class CLoopPumpForIO : public CLoopPump {
+public:
+    CLoopPumpForIO();
+    ~CLoopPumpForIO() override;
+    void ScheduleTask() override;
+    void Stop(bool immediately) override;
+
+    // Associates handle with the port, context as completion key; writes the
+    // record "<RegisterIOHandler CreateIoCompletionPort failed %d>" on
+    // failure. Any thread.
+    void RegisterIOHandler(void* handle, quorvex::ThreadLoopForIO::IOContext* context);
+
+private:
+    bool HasIOStep() const override { return true; }
+    bool RunIOStep() override { return WaitForIOCompletion(0); }
+    void Sleep() override { WaitForWork(); }
+
+    // Waits up to 1000 ms, or until the due time, for one packet.
+    bool WaitForWork();
+    // Dequeues at most one packet and dispatches it; true when one came.
+    bool WaitForIOCompletion(uint32_t milliseconds);
+
+    quorvex::kernel::PortHandle completion_port;
+    volatile long wake_pending = 0;  // changed only by atomic exchange
+};
+
+#endif  // QUORVEX_LOOPPUMP_H

@@ -1,0 +1,81 @@
+// Every log record the library writes, in one table: level, source file,
+// line, qualified function name and message. Source, line and function are
+// fixed values that identify the record; they are not __FILE__/__LINE__.
+// Each record goes to yelk with the module tag "THREAD" and the format
+// "<%s [%d] - %s> " followed by its message; the first three arguments fill
+// that prefix, the message's own arguments follow.
+#ifndef QUORVEX_PLATFORM_RECORDS_H
+#define QUORVEX_PLATFORM_RECORDS_H
+
+#include "yelk.h"
+
+// X(id, level, source, line, function, message)
+#define QUORVEX_RECORDS(X)                                                                                  \
+    X(ThreadCreateFailed, 5, ".\\basethread", 59, "quorvex::ThreadImpl::Start",                             \
+      "<ThreadImpl CreateThread failed %d>")                                                                \
+    X(NewThreadImplFailed, 5, ".\\quorvex", 26, "quorvex::Thread::Thread", "<new ThreadImpl failed>")       \
+    X(NewThreadLoopImplFailed, 5, ".\\quorvex", 166, "quorvex::ThreadLoop::ThreadLoop",                     \
+      "<new ThreadLoopImpl failed>")                                                                        \
+    X(NewLoopPumpDefaultFailed, 5, ".\\quorvex", 196, "quorvex::ThreadLoop::CreateLoop",                    \
+      "<new CLoopPumpDefault failed>")                                                                      \
+    X(NewLoopPumpForIOFailed, 5, ".\\quorvex", 286, "quorvex::ThreadLoopForIO::CreateLoop",                 \
+      "<new CLoopPumpForIO failed>")                                                                        \
+    X(LoopStartFailed, 5, ".\\threadloopImpl", 31, "quorvex::ThreadLoopImpl::Start",                        \
+      "<ThreadLoopImpl start failed >")                                                                     \
+    X(LoopPostTaskNewFailed, 5, ".\\threadloopImpl", 90, "quorvex::ThreadLoopImpl::PostTask",               \
+      "<ThreadLoopImpl PostTask new failed >")                                                              \
+    X(LoopPostDelayTaskNewFailed, 5, ".\\threadloopImpl", 112, "quorvex::ThreadLoopImpl::PostDelayTask",    \
+      "<ThreadLoopImpl PostDelayTask new failed >")                                                         \
+    X(LoopPostIdleTaskNewFailed, 5, ".\\threadloopImpl", 133, "quorvex::ThreadLoopImpl::PostIdleTask",      \
+      "<ThreadLoopImpl PostIdleTask new failed >")                                                          \
+    X(PortCreateFailed, 5, ".\\LoopPump", 86, "CLoopPumpForIO::CLoopPumpForIO",                             \
+      "<CLoopPumpForIO CreateIoCompletionPort failed %d>")                                                  \
+    X(WakePostFailed, 5, ".\\LoopPump", 206, "CLoopPumpForIO::ScheduleTask",                                \
+      "<ScheduleTask PostQueuedCompletionStatus failed %d>")                                                \
+    X(PortAssociateFailed, 5, ".\\LoopPump", 224, "CLoopPumpForIO::RegisterIOHandler",                      \
+      "<RegisterIOHandler CreateIoCompletionPort failed %d>")                                               \
+    X(PoolWorkerStartFailed, 5, ".\\threadpoolImpl", 34, "quorvex::ThreadPoolImpl::Start",                  \
+      "<ThreadPoolImpl ThreadImpl start failed >")                                                          \
+    X(PoolNewWorkerFailed, 5, ".\\threadpoolImpl", 40, "quorvex::ThreadPoolImpl::Start",                    \
+      "<ThreadPoolImpl new ThreadImpl failed >")                                                            \
+    X(PoolPostTaskNewFailed, 5, ".\\threadpoolImpl", 147, "quorvex::ThreadPoolImpl::PostTask",              \
+      "<ThreadPoolImpl PostTask New Failed>")                                                               \
+    X(PoolPostTaskTrace, 2, ".\\threadpoolImpl", 151, "quorvex::ThreadPoolImpl::PostTask",                  \
+      "<ThreadPoolImpl PostTask %p bWait=%s>")
+
+namespace quorvex {
+
+enum class Record {
+#define QUORVEX_RECORD_ID(id, level, source, line, function, message) id,
+    QUORVEX_RECORDS(QUORVEX_RECORD_ID)
+#undef QUORVEX_RECORD_ID
+};
+
+struct RecordInfo {
+    int level;
+    const char* source;
+    int line;
+    const char* function;
+    const char* format;
+};
+
+constexpr RecordInfo kRecords[] = {
+#define QUORVEX_RECORD_INFO(id, level, source, line, function, message) \
+    {level, source, line, function, "<%s [%d] - %s> " message},
+    QUORVEX_RECORDS(QUORVEX_RECORD_INFO)
+#undef QUORVEX_RECORD_INFO
+};
+
+constexpr const char kLogModule[] = "THREAD";
+
+// Writes one record with its message's arguments. Never called with a lock
+// of the library held.
+template <typename... Args>
+inline void WriteRecord(Record id, Args... args) {
+    const RecordInfo& record = kRecords[static_cast<int>(id)];
+    yelk_write(record.level, kLogModule, record.format, record.source, record.line, record.function, args...);
+}
+
+}  // namespace quorvex
+
+#endif  // QUORVEX_PLATFORM_RECORDS_H

@@ -1,0 +1,174 @@
+// The exported interface objects: thin owners of one implementation each.
+// A constructor that cannot build its implementation leaves an inert
+// object; no constructor or destructor lets an exception out.
+#include "quorvex.h"
+
+#include <new>
+
+#include "LoopPump.h"
+#include "basethread.h"
+#include "platform/records.h"
+#include "threadloopImpl.h"
+#include "threadpoolImpl.h"
+
+namespace quorvex {
+
+Task::~Task() {}
+
+// ---- Thread -------------------------------------------------------------------
+
+Thread::Thread() : impl(new (std::nothrow) ThreadImpl) {
+    if (impl == nullptr) WriteRecord(Record::NewThreadImplFailed);
+}
+
+Thread::~Thread() {
+    if (impl == nullptr) return;
+    try {
+        delete impl;  // joins a recorded thread
+    } catch (...) {
+    }
+    impl = nullptr;
+}
+
+bool Thread::Start() {
+    if (impl == nullptr) return false;
+    return impl->Start(ThreadEntryTrampoline, this);
+}
+
+void Thread::Wait() {
+    if (impl != nullptr) impl->Join();
+}
+
+// ---- ThreadLoop -----------------------------------------------------------------
+
+ThreadLoop::ThreadLoop() : impl(nullptr) {
+    try {
+        impl = new ThreadLoopImpl;
+    } catch (...) {
+        impl = nullptr;
+        WriteRecord(Record::NewThreadLoopImplFailed);
+    }
+}
+
+ThreadLoop::~ThreadLoop() {
+    if (impl == nullptr) return;
+    try {
+        delete impl;  // stops and joins a loop that still runs
+    } catch (...) {
+    }
+    impl = nullptr;
+}
+
+bool ThreadLoop::Start() {
+    if (impl == nullptr) return false;
+    // A running loop keeps its pump: a second one would never be looked at.
+    if (impl->IsRunning()) return true;
+    CreateLoop();
+    return impl->Start();
+}
+
+void ThreadLoop::Wait(bool discard) {
+    if (impl != nullptr) impl->Wait(discard);
+}
+
+void ThreadLoop::PostTask(Task* task, bool wait) {
+    if (impl != nullptr) impl->PostTask(task, wait);
+}
+
+void ThreadLoop::PostDelayTask(Task* task, unsigned long milliseconds) {
+    if (impl != nullptr) impl->PostDelayTask(task, milliseconds);
+}
+
+void ThreadLoop::PostIdleTask(Task* task) {
+    if (impl != nullptr) impl->PostIdleTask(task);
+}
+
+unsigned int ThreadLoop::GetTaskCount() { return impl != nullptr ? impl->GetTaskCount() : 0; }
+
+void ThreadLoop::ClearTask() {
+    if (impl != nullptr) impl->ClearTask();
+}
+
+void ThreadLoop::CreateLoop() {
+    if (impl == nullptr) return;
+    CLoopPump* pump = nullptr;
+    try {
+        pump = new CLoopPumpDefault;
+    } catch (...) {
+        WriteRecord(Record::NewLoopPumpDefaultFailed);
+    }
+    // Replaces (and destroys) the finished pump of an earlier run; without a
+    // new pump the loop thread ends at once and posts stay queued.
+    impl->InstallPump(pump);
+}
+
+// ---- ThreadLoopForIO -----------------------------------------------------------
+
+ThreadLoopForIO::IOHandler::~IOHandler() {}
+
+ThreadLoopForIO::ThreadLoopForIO() {}
+
+ThreadLoopForIO::~ThreadLoopForIO() {}
+
+void ThreadLoopForIO::CreateLoop() {
+    if (impl == nullptr) return;
+    CLoopPump* pump = nullptr;
+    try {
+        pump = new CLoopPumpForIO;
+    } catch (...) {
+        WriteRecord(Record::NewLoopPumpForIOFailed);
+    }
+    impl->InstallPump(pump);
+}
+
+void ThreadLoopForIO::RegisterIOHandle(void* handle, IOContext* context) {
+    if (impl == nullptr) return;
+    CLoopPump* pump = impl->AcquirePump();
+    if (pump == nullptr) return;
+    // This loop's CreateLoop installs no other kind of pump.
+    static_cast<CLoopPumpForIO*>(pump)->RegisterIOHandler(handle, context);
+    pump->Release();
+}
+
+// ---- ThreadPool --------------------------------------------------------------------
+
+ThreadPool::ThreadPool() : impl(nullptr) {
+    try {
+        impl = new ThreadPoolImpl;
+        if (!impl->Usable()) {
+            delete impl;
+            impl = nullptr;
+        }
+    } catch (...) {
+        impl = nullptr;
+    }
+}
+
+ThreadPool::~ThreadPool() {
+    if (impl == nullptr) return;
+    try {
+        delete impl;  // stops and joins every worker
+    } catch (...) {
+    }
+    impl = nullptr;
+}
+
+bool ThreadPool::Start() { return impl != nullptr && impl->Start(); }
+
+void ThreadPool::Waitall(bool clear) {
+    if (impl != nullptr) impl->Waitall(clear);
+}
+
+void ThreadPool::SetMaxThreadSize(unsigned int size) {
+    if (impl != nullptr) impl->SetMaxThreadSize(size == 0 ? 10 : size);
+}
+
+void* ThreadPool::PostTask(Task* task, bool wait) { return impl != nullptr ? impl->PostTask(task, wait) : nullptr; }
+
+bool ThreadPool::AbortTask(void* handle) { return impl != nullptr && impl->AbortTask(handle); }
+
+void ThreadPool::ClearTask() {
+    if (impl != nullptr) impl->ClearTask();
+}
+
+}  // namespace quorvex

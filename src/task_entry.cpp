@@ -1,0 +1,141 @@
+// TaskEntry operations and the intrusive queue.
+#include "task_entry.h"
+
+#include <new>
+#include <utility>
+
+#include "quorvex.h"
+
+namespace quorvex {
+
+TaskEntry* NewTaskEntry(Task* task) {
+    TaskEntry* entry = new (std::nothrow) TaskEntry;
+    if (entry != nullptr) entry->task = task;
+    return entry;
+}
+
+void AttachWaiter(TaskEntry* entry) {
+    WaitEventHolder* holder = new (std::nothrow) WaitEventHolder;
+    if (holder == nullptr) return;
+    holder->event = kernel::EventCreate(/*manual_reset=*/true, /*initially_signalled=*/false);
+    if (holder->event == nullptr) {
+        // Without an event nobody could hand the entry back: post as a
+        // non-waiting post instead.
+        delete holder;
+        return;
+    }
+    entry->waiter = holder;
+}
+
+namespace {
+
+// Destroys a task that is still attached, absorbing what its destructor throws.
+void DestroyTask(TaskEntry* entry) {
+    Task* task = entry->task;
+    entry->task = nullptr;
+    if (task == nullptr) return;
+    try {
+        delete task;
+    } catch (...) {
+        // A throwing task destructor must not take the queue down with it.
+    }
+}
+
+}  // namespace
+
+void DisposeTaskEntry(TaskEntry* entry) {
+    if (entry->waiter != nullptr) {
+        kernel::EventClose(entry->waiter->event);
+        delete entry->waiter;
+        entry->waiter = nullptr;
+    }
+    DestroyTask(entry);
+}
+
+void FinishTaskEntry(TaskEntry* entry) {
+    if (entry->task != nullptr) {
+        entry->task->Execute();
+        entry->task = nullptr;  // Execute may have freed the task: only the entry is written.
+    }
+    if (entry->waiter != nullptr) {
+        kernel::EventSet(entry->waiter->event);  // the entry now belongs to the poster
+        return;
+    }
+    DisposeTaskEntry(entry);
+    delete entry;
+}
+
+void DiscardTaskEntry(TaskEntry* entry) {
+    DestroyTask(entry);
+    if (entry->waiter != nullptr) {
+        // The poster is waiting on this event: it wakes and releases the
+        // entry. The waiter field is left alone since the poster reads it.
+        kernel::EventSet(entry->waiter->event);
+        return;
+    }
+    DisposeTaskEntry(entry);
+    delete entry;
+}
+
+void AwaitTaskEntry(TaskEntry* entry) {
+    kernel::EventWait(entry->waiter->event, kernel::kInfinite);
+    DisposeTaskEntry(entry);  // the task is detached by now: releases event and holder
+    delete entry;
+}
+
+void TaskQueue::PushBack(TaskEntry* entry) {
+    entry->next = nullptr;
+    if (tail_ == nullptr) {
+        head_ = entry;
+    } else {
+        tail_->next = entry;
+    }
+    tail_ = entry;
+    ++size_;
+}
+
+TaskEntry* TaskQueue::PopFront() {
+    TaskEntry* entry = head_;
+    if (entry == nullptr) return nullptr;
+    head_ = entry->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    entry->next = nullptr;
+    --size_;
+    return entry;
+}
+
+void TaskQueue::Swap(TaskQueue& other) {
+    std::swap(head_, other.head_);
+    std::swap(tail_, other.tail_);
+    std::swap(size_, other.size_);
+}
+
+bool TaskQueue::Remove(const void* target) {
+    TaskEntry* previous = nullptr;
+    for (TaskEntry* entry = head_; entry != nullptr; previous = entry, entry = entry->next) {
+        if (entry != target) continue;
+        if (previous == nullptr) {
+            head_ = entry->next;
+        } else {
+            previous->next = entry->next;
+        }
+        if (tail_ == entry) tail_ = previous;
+        entry->next = nullptr;
+        --size_;
+        return true;
+    }
+    return false;
+}
+
+void TaskQueue::DiscardAll() {
+    TaskEntry* entry = head_;
+    head_ = tail_ = nullptr;
+    size_ = 0;
+    while (entry != nullptr) {
+        TaskEntry* next = entry->next;  // read first: a discarded entry may be freed at once
+        DiscardTaskEntry(entry);
+        entry = next;
+    }
+}
+
+}  // namespace quorvex

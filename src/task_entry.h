@@ -1,0 +1,95 @@
+// TaskEntry: the record of one post, carried through the queues of a loop or
+// of the pool, and the protocols both share.
+//
+//   state       owner            leaves by
+//   filled      poster           being appended to a queue
+//   queued      queue's owner    being taken by a consumer, or discarded
+//   finishing   consumer         FinishTaskEntry: signalled, or released
+//   signalled   poster           AwaitTaskEntry: disposal and release
+//   released    none             (end)
+//
+// A waiting post hands the entry back to its poster through the waiter's
+// manual-reset event: the thread that signals it never touches the entry
+// again. This holds both when the task ran (FinishTaskEntry) and when it was
+// discarded unrun (DiscardTaskEntry), so every entry is released exactly once
+// and no poster ever waits on a closed event.
+#ifndef QUORVEX_TASK_ENTRY_H
+#define QUORVEX_TASK_ENTRY_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/kernel.h"
+
+namespace quorvex {
+
+class Task;
+
+struct WaitEventHolder {
+    kernel::EventHandle event;  // manual-reset, created non-signalled; never null
+};
+
+struct TaskEntry {
+    Task* task = nullptr;               // null once Execute returned; null in a stop entry
+    WaitEventHolder* waiter = nullptr;  // set only for a waiting post that got its event
+    int64_t due_time = 0;               // > 0: a delayed entry, runnable from this time on
+    bool idle = false;                  // an idle entry
+    TaskEntry* next = nullptr;          // link within the one queue that holds the entry
+};
+
+// Allocates an entry for task, or returns null; never throws.
+TaskEntry* NewTaskEntry(Task* task);
+
+// Gives the entry a waiter: a holder with a new manual-reset event. When the
+// holder or its event cannot be made, the entry stays without waiter and the
+// post proceeds as a non-waiting post. No record is written.
+void AttachWaiter(TaskEntry* entry);
+
+// Closes the waiter's event and frees its holder, then destroys a task that
+// is still attached (through its virtual destructor). Absorbs exceptions.
+// Never releases the entry itself.
+void DisposeTaskEntry(TaskEntry* entry);
+
+// Runs the entry on the consuming thread with no lock held: Execute, detach
+// the task, then hand the entry to its waiting poster or release it.
+void FinishTaskEntry(TaskEntry* entry);
+
+// Discards a queued entry unrun, under its owner's lock: destroys the task,
+// then hands a waiting post's entry back to its poster (who wakes and
+// releases it) or releases the entry.
+void DiscardTaskEntry(TaskEntry* entry);
+
+// Poster's side of a waiting post, after the entry is queued and the
+// consumer woken: waits until the entry is handed back, then releases it.
+void AwaitTaskEntry(TaskEntry* entry);
+
+// A first-in-first-out list threaded through the entries' next links:
+// constant time at both ends, no allocation, constant-time exchange. Not
+// synchronised; the owner's lock guards it.
+class TaskQueue {
+public:
+    TaskQueue() = default;
+    TaskQueue(const TaskQueue&) = delete;
+    TaskQueue& operator=(const TaskQueue&) = delete;
+
+    bool empty() const { return head_ == nullptr; }
+    size_t size() const { return size_; }
+    TaskEntry* front() const { return head_; }
+
+    void PushBack(TaskEntry* entry);
+    TaskEntry* PopFront();
+    void Swap(TaskQueue& other);
+    // Unlinks entry if it is queued here; a linear scan. True when found.
+    bool Remove(const void* entry);
+    // Discards every entry from front to back (DiscardTaskEntry).
+    void DiscardAll();
+
+private:
+    TaskEntry* head_ = nullptr;
+    TaskEntry* tail_ = nullptr;
+    size_t size_ = 0;
+};
+
+}  // namespace quorvex
+
+#endif  // QUORVEX_TASK_ENTRY_H

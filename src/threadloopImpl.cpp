@@ -1,0 +1,191 @@
+// ThreadLoopImpl: posting, dispatch and the loop's lifecycle.
+#include "threadloopImpl.h"
+
+#include "basethread.h"
+#include "platform/records.h"
+
+namespace quorvex {
+
+namespace {
+
+// Delays above this are clamped to it where unsigned long is wider.
+constexpr uint64_t kLongestDelay = 0xFFFFFFFFu;
+
+}  // namespace
+
+ThreadLoopImpl::~ThreadLoopImpl() {
+    if (IsRunning()) Wait(/*discard=*/true);
+    ClearTask();
+    InstallPump(nullptr);
+}
+
+void ThreadLoopImpl::Run() {
+    if (pump != nullptr) pump->Run(this);
+}
+
+bool ThreadLoopImpl::Start() {
+    if (Thread::impl != nullptr && Thread::impl->Start(ThreadEntryTrampoline, static_cast<Thread*>(this))) {
+        return true;
+    }
+    WriteRecord(Record::LoopStartFailed);
+    return false;
+}
+
+bool ThreadLoopImpl::IsRunning() const { return Thread::impl != nullptr && Thread::impl->HasThread(); }
+
+void ThreadLoopImpl::InstallPump(CLoopPump* new_pump) {
+    CLoopPump* old_pump;
+    {
+        OVX_Guard guard(&queue_lock);
+        old_pump = pump;
+        pump = new_pump;
+    }
+    // A post that read the old pump holds its own reference.
+    if (old_pump != nullptr) old_pump->Release();
+}
+
+CLoopPump* ThreadLoopImpl::AcquirePump() {
+    OVX_Guard guard(&queue_lock);
+    if (pump != nullptr) pump->AddRef();
+    return pump;
+}
+
+void ThreadLoopImpl::Wait(bool discard) {
+    if (pump != nullptr) pump->Stop(discard);
+    if (Thread::impl != nullptr) Thread::impl->Join();
+    if (discard) ClearTask();
+}
+
+void ThreadLoopImpl::Append(TaskEntry* entry) {
+    CLoopPump* wake;
+    {
+        OVX_Guard guard(&queue_lock);
+        incoming_queue.PushBack(entry);
+        wake = pump;
+        if (wake != nullptr) wake->AddRef();
+    }
+    if (wake != nullptr) {
+        wake->ScheduleTask();
+        wake->Release();
+    }
+}
+
+void ThreadLoopImpl::PostTask(Task* task, bool wait) {
+    if (task == nullptr) return;
+    TaskEntry* entry = NewTaskEntry(task);
+    if (entry == nullptr) {
+        WriteRecord(Record::LoopPostTaskNewFailed);
+        return;
+    }
+    if (wait) AttachWaiter(entry);
+    // Read before the append: a non-waiting entry may be gone right after it.
+    const bool waits = entry->waiter != nullptr;
+    Append(entry);
+    if (waits) AwaitTaskEntry(entry);
+}
+
+void ThreadLoopImpl::PostDelayTask(Task* task, unsigned long milliseconds) {
+    if (task == nullptr) return;
+    TaskEntry* entry = NewTaskEntry(task);
+    if (entry == nullptr) {
+        WriteRecord(Record::LoopPostDelayTaskNewFailed);
+        return;
+    }
+    uint64_t delay = milliseconds;
+    if (delay > kLongestDelay) delay = kLongestDelay;
+    entry->due_time = OVX_TimeNow() + int64_t(delay) * 1000;
+    Append(entry);
+}
+
+void ThreadLoopImpl::PostIdleTask(Task* task) {
+    if (task == nullptr) return;
+    TaskEntry* entry = NewTaskEntry(task);
+    if (entry == nullptr) {
+        WriteRecord(Record::LoopPostIdleTaskNewFailed);
+        return;
+    }
+    entry->idle = true;
+    Append(entry);
+}
+
+void ThreadLoopImpl::ClearTask() {
+    OVX_Guard guard(&queue_lock);
+    incoming_queue.DiscardAll();
+    work_queue.DiscardAll();
+    delayed_queue.DiscardAll();
+    idle_queue.DiscardAll();
+}
+
+unsigned int ThreadLoopImpl::GetTaskCount() {
+    OVX_Guard guard(&queue_lock);
+    return unsigned(incoming_queue.size() + work_queue.size() + delayed_queue.size() + idle_queue.size());
+}
+
+bool ThreadLoopImpl::RunImmediateTask() {
+    TaskEntry* entry;
+    for (;;) {
+        OVX_Guard guard(&queue_lock);
+        // Refill: the whole incoming batch, in posting order, in one exchange.
+        if (work_queue.empty()) work_queue.Swap(incoming_queue);
+        entry = work_queue.PopFront();
+        if (entry == nullptr) return false;
+        if (entry->due_time > 0) {
+            // A delayed entry tells the pump its due time only when it becomes
+            // the head of an empty delayed queue.
+            const bool first = delayed_queue.empty();
+            delayed_queue.PushBack(entry);
+            if (first) pump->SetDelayedTime(entry->due_time);
+            continue;
+        }
+        if (entry->idle) {
+            idle_queue.PushBack(entry);
+            continue;
+        }
+        break;
+    }
+    FinishTaskEntry(entry);
+    return true;
+}
+
+bool ThreadLoopImpl::RunDelayedTask(int64_t* next_due) {
+    TaskEntry* entry;
+    {
+        OVX_Guard guard(&queue_lock);
+        TaskEntry* head = delayed_queue.front();
+        if (head == nullptr) {
+            cached_now = 0;
+            if (next_due != nullptr) *next_due = 0;
+            return false;
+        }
+        // One clock reading serves every head that falls due by it.
+        if (head->due_time > cached_now) {
+            cached_now = OVX_TimeNow();
+            if (head->due_time > cached_now) {
+                if (next_due != nullptr) *next_due = head->due_time;
+                return false;
+            }
+        }
+        entry = delayed_queue.PopFront();
+        if (!delayed_queue.empty() && next_due != nullptr) *next_due = delayed_queue.front()->due_time;
+    }
+    FinishTaskEntry(entry);
+    return true;
+}
+
+bool ThreadLoopImpl::RunIdleTask() {
+    TaskEntry* entry;
+    {
+        OVX_Guard guard(&queue_lock);
+        entry = idle_queue.PopFront();
+        if (entry == nullptr) return false;
+    }
+    FinishTaskEntry(entry);
+    return true;
+}
+
+bool ThreadLoopImpl::CanStop() {
+    OVX_Guard guard(&queue_lock);
+    return incoming_queue.empty() && work_queue.empty() && delayed_queue.empty() && idle_queue.empty();
+}
+
+}  // namespace quorvex

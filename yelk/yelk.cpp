@@ -1,0 +1,82 @@
+// yelk: one lock, one sink, records formatted once.
+//
+// The threshold test comes first and needs no lock, so a record that nobody
+// listens to costs two atomic loads. A record that passes is formatted and
+// handed to the sink under the lock, which keeps records whole and makes a
+// sink change take effect for every later record.
+#include "yelk.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr int kDefaultThreshold = 4;
+
+std::mutex sink_lock;
+std::atomic<yelk_sink_fn> sink{nullptr};
+void* sink_user = nullptr;  // guarded by sink_lock
+
+int Threshold() {
+    static const int threshold = [] {
+        const char* text = std::getenv("YELK_LEVEL");
+        if (text == nullptr || *text == '\0') return kDefaultThreshold;
+        char* end = nullptr;
+        long value = std::strtol(text, &end, 10);
+        return (end != nullptr && *end == '\0') ? int(value) : kDefaultThreshold;
+    }();
+    return threshold;
+}
+
+void DefaultSink(int level, const char* module, const char* message) {
+    std::string line = "[" + std::to_string(level) + "] " + (module ? module : "") + ": " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+extern "C" YELK_API int yelk_write(int level, const char* module, const char* format, ...) {
+    if (sink.load(std::memory_order_acquire) == nullptr && level < Threshold()) return 0;
+    if (format == nullptr) return 0;
+
+    char stack_buffer[512];
+    std::string heap_buffer;
+    const char* message = stack_buffer;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(stack_buffer, sizeof stack_buffer, format, args);
+    va_end(args);
+    if (length < 0) {
+        va_end(again);
+        return 0;
+    }
+    if (size_t(length) >= sizeof stack_buffer) {
+        heap_buffer.resize(size_t(length) + 1);
+        std::vsnprintf(&heap_buffer[0], heap_buffer.size(), format, again);
+        message = heap_buffer.c_str();
+    }
+    va_end(again);
+
+    std::lock_guard<std::mutex> guard(sink_lock);
+    yelk_sink_fn current = sink.load(std::memory_order_relaxed);
+    if (current != nullptr) {
+        current(level, module, message, sink_user);
+    } else if (level >= Threshold()) {
+        DefaultSink(level, module, message);
+    }
+    return length;
+}
+
+extern "C" YELK_API void yelk_set_sink(yelk_sink_fn new_sink, void* user) {
+    std::lock_guard<std::mutex> guard(sink_lock);
+    sink_user = user;
+    sink.store(new_sink, std::memory_order_release);
+}
