@@ -19,12 +19,13 @@ endif()
 set(failures "")
 
 # The import block of yelk.dll runs from its "DLL Name" line to the next
-# blank line; an ordinal import shows as hint/ordinal 18 with no name.
+# blank line. An ordinal import is a thunk with the top bit set over the
+# ordinal (0x12 = 18) and shows no name.
 string(REGEX MATCH "DLL Name: yelk\\.dll\n[^\n]*\n([^\n]+\n)*" yelk_block "${tables}")
 if(yelk_block STREQUAL "")
   list(APPEND failures "no import of yelk.dll")
 else()
-  if(NOT yelk_block MATCHES "\n[\t ]*[0-9a-fA-F]+[\t ]+18[\t ]+<none>")
+  if(NOT yelk_block MATCHES "\n[\t ]*80+12[\t ]+[0-9]+[\t ]+<none>")
     list(APPEND failures "yelk.dll is not imported by ordinal 18:\n${yelk_block}")
   endif()
   if(yelk_block MATCHES "yelk_write")
