@@ -16,6 +16,7 @@
 #endif
 
 #include "quorvex.h"
+#include "quorvex_io.h"
 #include "yelk.h"
 
 namespace {
@@ -118,11 +119,16 @@ struct OverlappedHandle {
 #else
     int ends[2] = {-1, -1};
     OverlappedHandle() {
-        if (pipe2(ends, O_CLOEXEC) == 0) handle = reinterpret_cast<void*>(static_cast<intptr_t>(ends[0]));
+        if (pipe2(ends, O_CLOEXEC) == 0) handle = quorvex::io::HandleFromFd(ends[0]);
     }
+    // Close releases the read end together with its handle.
     ~OverlappedHandle() {
-        for (int end : ends)
-            if (end >= 0) close(end);
+        if (handle != nullptr) {
+            quorvex::io::Close(handle);
+        } else if (ends[0] >= 0) {
+            close(ends[0]);
+        }
+        if (ends[1] >= 0) close(ends[1]);
     }
 #endif
 };
