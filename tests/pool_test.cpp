@@ -1,0 +1,294 @@
+// ThreadPool: sizing, order, waiting posts, abort, clear, stop entries,
+// restart and destruction.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "quorvex.h"
+#include "test_support.h"
+
+using qt::FnTask;
+using qt::Gate;
+using qt::Latch;
+using qt::Sequence;
+using quorvex::ThreadPool;
+
+namespace {
+
+// The pool's trace record for a post of `task`.
+std::string Trace(const void* task, bool wait) {
+    char pointer[32];
+    std::snprintf(pointer, sizeof pointer, "%p", task);
+    return qt::Expected(".\\threadpoolImpl", 151, "quorvex::ThreadPoolImpl::PostTask",
+                        std::string("<ThreadPoolImpl PostTask ") + pointer + " bWait=" + (wait ? "true" : "false") +
+                            ">");
+}
+
+class PoolTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        pool.reset();
+        EXPECT_TRUE(counters.AllEnded()) << "created " << counters.created << ", executed " << counters.executed
+                                         << ", destroyed " << counters.destroyed;
+    }
+
+    FnTask* Task(std::function<void()> body = nullptr) { return new FnTask(&counters, std::move(body)); }
+    FnTask* Appender(int value) {
+        return Task([this, value] { sequence.Add(value); });
+    }
+    FnTask* Blocker(Gate* release, Latch* entered = nullptr) {
+        return Task([release, entered] {
+            if (entered != nullptr) entered->CountDown();
+            release->Wait();
+        });
+    }
+    // Pins `workers` workers on blockers; true when that many run at once.
+    bool PinWorkers(int workers, Gate* release) {
+        Latch entered(workers);
+        for (int i = 0; i < workers; ++i) pool->PostTask(Blocker(release, &entered), false);
+        return entered.WaitFor(std::chrono::seconds(30));
+    }
+    // The number of workers Waitall stopped: one stop trace per worker.
+    size_t StopsWritten(qt::LogCapture& log) {
+        size_t stops = 0;
+        for (const std::string& message : log.Messages(2)) stops += message == Trace(nullptr, false);
+        return stops;
+    }
+
+    qt::TaskCounters counters;
+    Sequence sequence;
+    std::unique_ptr<ThreadPool> pool{new ThreadPool};
+};
+
+TEST_F(PoolTest, StartWithoutSizeCreatesNoWorkerAndQueuedTasksRunLater) {
+    EXPECT_FALSE(pool->Start());
+    for (int i = 0; i < 20; ++i) EXPECT_NE(pool->PostTask(Appender(i), false), nullptr);
+    pool->SetMaxThreadSize(1);
+    ASSERT_TRUE(pool->Start());
+    pool->Waitall(false);
+    std::vector<int> expected;
+    for (int i = 0; i < 20; ++i) expected.push_back(i);
+    EXPECT_EQ(sequence.Values(), expected);  // one worker: strictly in posting order
+}
+
+TEST_F(PoolTest, WaitingPostReturnsNullAfterExecute) {
+    pool->SetMaxThreadSize(3);
+    ASSERT_TRUE(pool->Start());
+    std::atomic<bool> ran{false};
+    std::thread::id worker;
+    EXPECT_EQ(pool->PostTask(Task([&] {
+                                 ran = true;
+                                 worker = std::this_thread::get_id();
+                             }),
+                             true),
+              nullptr);
+    EXPECT_TRUE(ran);
+    EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+TEST_F(PoolTest, WorkerCountFollowsSetMaxThreadSizeAndAccumulatesAcrossStarts) {
+    struct Case {
+        std::vector<unsigned> sizes;
+        int workers;
+    };
+    for (const Case& c : {Case{{0}, 10}, Case{{3}, 3}, Case{{3, 5}, 8}}) {
+        qt::LogCapture log;
+        for (unsigned size : c.sizes) {
+            pool->SetMaxThreadSize(size);
+            ASSERT_TRUE(pool->Start());
+        }
+        Gate release;
+        EXPECT_TRUE(PinWorkers(c.workers, &release)) << c.workers;
+        release.Open();
+        log.Clear();
+        pool->Waitall(false);  // stops every recorded worker
+        EXPECT_EQ(StopsWritten(log), size_t(c.workers));
+    }
+}
+
+TEST_F(PoolTest, TraceRecordForEveryPost) {
+    qt::LogCapture log;
+    pool->SetMaxThreadSize(1);
+    ASSERT_TRUE(pool->Start());
+    FnTask* first = Task();
+    FnTask* second = Task();
+    pool->PostTask(first, false);
+    pool->PostTask(second, true);
+    EXPECT_EQ(log.Messages(2), (std::vector<std::string>{Trace(first, false), Trace(second, true)}));
+}
+
+TEST_F(PoolTest, AbortTaskDiscardsOnlyQueuedTasks) {
+    pool->SetMaxThreadSize(1);
+    ASSERT_TRUE(pool->Start());
+    EXPECT_FALSE(pool->AbortTask(nullptr));
+    Gate release;
+    Latch entered(1);
+    void* running = pool->PostTask(Blocker(&release, &entered), false);
+    entered.Wait();
+    void* queued = pool->PostTask(Appender(1), false);
+    void* kept = pool->PostTask(Appender(2), false);
+    EXPECT_FALSE(pool->AbortTask(running));  // already taken
+    EXPECT_TRUE(pool->AbortTask(queued));
+    EXPECT_FALSE(pool->AbortTask(queued));  // gone
+    EXPECT_EQ(counters.destroyed_unrun, 1);
+    release.Open();
+    pool->Waitall(false);
+    EXPECT_EQ(sequence.Values(), std::vector<int>{2});
+    (void)kept;
+}
+
+TEST_F(PoolTest, ClearTaskDestroysQueuedTasksAndSparesRunningOnes) {
+    pool->SetMaxThreadSize(2);
+    ASSERT_TRUE(pool->Start());
+    Gate release;
+    ASSERT_TRUE(PinWorkers(2, &release));
+    for (int i = 0; i < 5; ++i) pool->PostTask(Appender(i), false);
+    pool->ClearTask();
+    EXPECT_EQ(counters.destroyed_unrun, 5);
+    release.Open();
+    pool->PostTask(Appender(9), true);  // workers woken by the stale event go back to sleep
+    pool->Waitall(false);
+    EXPECT_EQ(counters.executed, 3);
+    EXPECT_EQ(sequence.Values(), std::vector<int>{9});
+}
+
+TEST_F(PoolTest, WaitallRunsOrDiscardsTheQueueThenAllowsRestart) {
+    for (bool clear : {false, true}) {
+        pool->SetMaxThreadSize(2);
+        ASSERT_TRUE(pool->Start());
+        Gate release;
+        ASSERT_TRUE(PinWorkers(2, &release));
+        const int executed_before = counters.executed;
+        for (int i = 0; i < 6; ++i) pool->PostTask(Task(), false);
+        std::thread releaser([&release] { release.Open(); });
+        pool->Waitall(clear);
+        releaser.join();
+        EXPECT_EQ(counters.executed - executed_before, clear ? 2 : 8);
+    }
+    pool->SetMaxThreadSize(1);
+    ASSERT_TRUE(pool->Start());  // restartable
+    pool->PostTask(Appender(7), true);
+    EXPECT_EQ(sequence.Values(), std::vector<int>{7});
+}
+
+TEST_F(PoolTest, WaitallWithoutWorkersReturnsAtOnce) {
+    qt::LogCapture log;
+    pool->PostTask(Task(), false);
+    pool->Waitall(false);
+    EXPECT_EQ(StopsWritten(log), 0u);
+    pool->Waitall(true);
+    EXPECT_EQ(counters.destroyed_unrun, 1);
+}
+
+TEST_F(PoolTest, ANullTaskStopsOneWorkerAndTheSurplusStopOutlivesWaitall) {
+    pool->SetMaxThreadSize(2);
+    ASSERT_TRUE(pool->Start());
+    EXPECT_EQ(pool->PostTask(nullptr, true), nullptr);  // one worker has taken it and ends
+    pool->Waitall(false);  // two stops for the two recorded workers, one is surplus
+    pool->SetMaxThreadSize(1);
+    ASSERT_TRUE(pool->Start());  // its only worker takes the surplus stop and ends
+    void* handle = pool->PostTask(Appender(1), false);
+    pool->Waitall(false);  // the stop queued now stays behind the task
+    EXPECT_TRUE(sequence.Values().empty());
+    EXPECT_TRUE(pool->AbortTask(handle));
+}
+
+TEST_F(PoolTest, DestructionDiscardsQueuedTasksAndWaitsForRunningOnes) {
+    pool->SetMaxThreadSize(2);
+    ASSERT_TRUE(pool->Start());
+    Gate release;
+    ASSERT_TRUE(PinWorkers(2, &release));
+    for (int i = 0; i < 4; ++i) pool->PostTask(Task(), false);
+    std::thread releaser([&release] { release.Open(); });
+    pool.reset();
+    releaser.join();
+    EXPECT_EQ(counters.executed, 2);
+    EXPECT_EQ(counters.destroyed_unrun, 4);
+}
+
+// A waiting post whose task is discarded before a worker takes it: the
+// poster returns, and the task is destroyed exactly once, unrun. The
+// discarding call is repeated until the post, queued at some point, is hit.
+TEST_F(PoolTest, DiscardingAWaitingPostWakesItsPoster) {
+    enum Discard { kClear, kAbortStaleHandle, kWaitallClear };
+    for (Discard discard : {kClear, kAbortStaleHandle, kWaitallClear}) {
+        Gate release;
+        if (discard != kWaitallClear) {
+            pool->SetMaxThreadSize(1);  // one worker, pinned: the post stays queued
+            ASSERT_TRUE(pool->Start());
+            ASSERT_TRUE(PinWorkers(1, &release));
+        }
+        void* stale = nullptr;
+        if (discard == kAbortStaleHandle) {
+            // Its entry is released at once; the waiting post below may reuse
+            // that memory, and the stale value then names the waiting entry.
+            stale = pool->PostTask(Task(), false);
+            ASSERT_TRUE(pool->AbortTask(stale));
+        }
+        std::atomic<bool> returned{false};
+        std::thread poster([&] {
+            EXPECT_EQ(pool->PostTask(Task(), true), nullptr);
+            returned = true;
+        });
+        while (!returned) {
+            switch (discard) {
+                case kClear: pool->ClearTask(); break;
+                case kAbortStaleHandle:
+                    if (!pool->AbortTask(stale)) pool->ClearTask();
+                    break;
+                case kWaitallClear: pool->Waitall(true); break;  // no workers: clears only
+            }
+        }
+        poster.join();
+        release.Open();
+        pool->Waitall(false);
+    }
+    EXPECT_EQ(counters.executed, 2);  // only the blockers ran
+}
+
+// Posters, aborters and clearers race the workers: every task ends exactly
+// once (checked by the fixture) and no waiting poster is left hanging.
+TEST_F(PoolTest, ConcurrentPostsAbortsAndClearsEndEveryTaskOnce) {
+    pool->SetMaxThreadSize(4);
+    ASSERT_TRUE(pool->Start());
+    std::atomic<bool> stop{false};
+    std::thread clearer([&] {
+        while (!stop) pool->ClearTask();
+    });
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < 400; ++i) {
+                if (i % 7 == t) {
+                    pool->PostTask(Task(), true);
+                } else {
+                    void* handle = pool->PostTask(Task(), false);
+                    if (i % 3 == 0) pool->AbortTask(handle);
+                }
+            }
+        });
+    }
+    for (auto& poster : posters) poster.join();
+    stop = true;
+    clearer.join();
+    pool->Waitall(false);
+}
+
+TEST_F(PoolTest, ConcurrentPostersAllTasksRunOnce) {
+    pool->SetMaxThreadSize(4);
+    ASSERT_TRUE(pool->Start());
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 6; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) pool->PostTask(Task(), (i + t) % 10 == 0);
+        });
+    }
+    for (auto& poster : posters) poster.join();
+    pool->Waitall(false);
+    EXPECT_EQ(counters.executed, 3000);
+}
+
+}  // namespace
