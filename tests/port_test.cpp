@@ -1,0 +1,516 @@
+// The completion port contract on Linux, run against both backends
+// (io_uring and the epoll fallback), and the overlapped I/O calls that
+// complete into it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/kernel.h"
+#include "platform/port_posix.h"
+#include "quorvex_io.h"
+#include "test_support.h"
+
+namespace {
+
+using quorvex::Overlapped;
+using quorvex::kernel::PortHandle;
+using quorvex::kernel::detail::PortBackend;
+namespace kernel = quorvex::kernel;
+namespace io = quorvex::io;
+
+constexpr unsigned long Code(int error) { return static_cast<unsigned long>(error); }
+
+// A dequeued packet.
+struct Packet {
+    bool ok = false;
+    uint32_t bytes = 0;
+    uintptr_t key = 0;
+    Overlapped* overlapped = nullptr;
+    uint32_t error = 0;
+};
+
+Packet Dequeue(PortHandle port, uint32_t milliseconds) {
+    Packet packet;
+    packet.ok = kernel::PortDequeue(port, &packet.bytes, &packet.key, &packet.overlapped, milliseconds);
+    if (!packet.ok) packet.error = kernel::LastError();
+    return packet;
+}
+
+// Generous: a completion that is due arrives well within this.
+constexpr uint32_t kCompletionLimitMs = 10000;
+
+class PortTest : public ::testing::TestWithParam<PortBackend> {
+protected:
+    void SetUp() override {
+        kernel::detail::ForcePortBackend(GetParam());
+        port_ = kernel::PortCreate();
+        if (port_ == nullptr && GetParam() == PortBackend::kIoUring) {
+            GTEST_SKIP() << "the kernel refuses io_uring (errno " << kernel::LastError() << ")";
+        }
+        ASSERT_NE(port_, nullptr) << kernel::LastError();
+        ASSERT_EQ(kernel::detail::GetPortBackend(port_), GetParam());
+        std::cout << "[ backend  ] " << kernel::detail::PortBackendName(GetParam()) << std::endl;
+    }
+
+    void TearDown() override {
+        for (void* handle : handles_) io::Close(handle);
+        if (port_ != nullptr) kernel::PortClose(port_);
+        kernel::detail::ForcePortBackend(PortBackend::kAutomatic);
+    }
+
+    // A handle for fd that TearDown closes.
+    void* Own(int fd) {
+        void* handle = io::HandleFromFd(fd);
+        handles_.push_back(handle);
+        return handle;
+    }
+
+    void* Associated(int fd, uintptr_t key) {
+        void* handle = Own(fd);
+        EXPECT_TRUE(kernel::PortAssociate(port_, handle, key)) << kernel::LastError();
+        return handle;
+    }
+
+    // Two connected stream descriptors of the given kind: pipe (read end
+    // first) or socketpair.
+    static void StreamPair(bool socket, int fds[2]) {
+        if (socket) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        else ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    }
+
+    PortHandle port_ = nullptr;
+    std::vector<void*> handles_;
+};
+
+TEST_P(PortTest, PostedPacketsRoundTripInPostingOrder) {
+    Overlapped records[2];
+    struct Case {
+        uint32_t bytes;
+        uintptr_t key;
+        Overlapped* overlapped;
+    } const cases[] = {
+        {0, 0, nullptr},
+        {1, 2, &records[0]},
+        {0xFFFFFFFFu, ~uintptr_t(0), &records[1]},
+        {7, reinterpret_cast<uintptr_t>(&records[0]), reinterpret_cast<Overlapped*>(&records[0])},
+    };
+    for (const Case& c : cases) ASSERT_TRUE(kernel::PortPost(port_, c.bytes, c.key, c.overlapped));
+    for (const Case& c : cases) {
+        Packet packet = Dequeue(port_, 0);
+        ASSERT_TRUE(packet.ok);
+        EXPECT_EQ(packet.bytes, c.bytes);
+        EXPECT_EQ(packet.key, c.key);
+        EXPECT_EQ(packet.overlapped, c.overlapped);
+    }
+    EXPECT_FALSE(Dequeue(port_, 0).ok);
+}
+
+TEST_P(PortTest, DequeueWithNothingQueuedWaitsItsLimitAndNoLonger) {
+    for (uint32_t limit : {0u, 20u, 150u}) {
+        auto start = std::chrono::steady_clock::now();
+        Packet packet = Dequeue(port_, limit);
+        int64_t elapsed = qt::ElapsedMs(start);
+        EXPECT_FALSE(packet.ok);
+        EXPECT_EQ(packet.overlapped, nullptr);
+        EXPECT_EQ(packet.error, uint32_t(ETIMEDOUT));
+        EXPECT_GE(elapsed, int64_t(limit)) << "limit " << limit;
+        EXPECT_LT(elapsed, int64_t(limit) + 2000) << "limit " << limit;
+    }
+}
+
+TEST_P(PortTest, DequeueWithoutLimitSleepsUntilAnotherThreadPosts) {
+    qt::Gate waiting;
+    Packet packet;
+    std::thread dequeuer([&] {
+        waiting.Open();
+        packet = Dequeue(port_, kernel::kInfinite);
+    });
+    waiting.Wait();
+    Overlapped record = {};
+    ASSERT_TRUE(kernel::PortPost(port_, 5, 9, &record));
+    dequeuer.join();
+    EXPECT_TRUE(packet.ok);
+    EXPECT_EQ(packet.bytes, 5u);
+    EXPECT_EQ(packet.key, 9u);
+    EXPECT_EQ(packet.overlapped, &record);
+}
+
+// The read is started first, so that it waits for the write's data.
+TEST_P(PortTest, PipeAndSocketpairTransfersCompleteWithTheirByteCounts) {
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socketpair" : "pipe");
+        int fds[2];
+        StreamPair(socket, fds);
+        void* reader = Associated(fds[0], 11);
+        void* writer = Associated(fds[1], 22);
+        char received[64] = {};
+        const std::string sent = "the quick brown fox";
+        Overlapped read = {}, write = {};
+        ASSERT_EQ(io::StartRead(reader, received, sizeof received, &read), 0u);
+        EXPECT_EQ(read.Internal, Code(EINPROGRESS));
+        ASSERT_EQ(io::StartWrite(writer, sent.data(), sent.size(), &write), 0u);
+        bool seen_read = false, seen_write = false;
+        for (int i = 0; i < 2; ++i) {
+            Packet packet = Dequeue(port_, kCompletionLimitMs);
+            ASSERT_TRUE(packet.ok) << packet.error;
+            ASSERT_EQ(packet.bytes, sent.size());
+            if (packet.overlapped == &read) {
+                EXPECT_EQ(packet.key, 11u);
+                seen_read = true;
+            } else {
+                ASSERT_EQ(packet.overlapped, &write);
+                EXPECT_EQ(packet.key, 22u);
+                seen_write = true;
+            }
+            EXPECT_EQ(packet.overlapped->Internal, 0u);
+            EXPECT_EQ(packet.overlapped->InternalHigh, sent.size());
+        }
+        EXPECT_TRUE(seen_read && seen_write);
+        EXPECT_EQ(std::string(received), sent);
+    }
+}
+
+TEST_P(PortTest, RegularFileTransfersUseTheOverlappedOffset) {
+    char path[] = "/tmp/quorvex_port_test_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    void* file = Associated(fd, 1);
+    const uint64_t offsets[] = {0, 4096 + 3, (uint64_t(1) << 32) + 5};
+    for (uint64_t offset : offsets) {
+        SCOPED_TRACE(offset);
+        std::string data = "record at " + std::to_string(offset);
+        Overlapped write = {};
+        write.Offset = uint32_t(offset);
+        write.OffsetHigh = uint32_t(offset >> 32);
+        ASSERT_EQ(io::StartWrite(file, data.data(), data.size(), &write), 0u);
+        Packet written = Dequeue(port_, kCompletionLimitMs);
+        ASSERT_TRUE(written.ok) << written.error;
+        EXPECT_EQ(written.bytes, data.size());
+
+        char back[64] = {};
+        ASSERT_EQ(pread(fd, back, data.size(), off_t(offset)), ssize_t(data.size()));
+        EXPECT_EQ(std::string(back), data);
+
+        char read_back[64] = {};
+        Overlapped read = {};
+        read.Offset = uint32_t(offset + 7);
+        read.OffsetHigh = uint32_t((offset + 7) >> 32);
+        ASSERT_EQ(io::StartRead(file, read_back, sizeof read_back, &read), 0u);
+        Packet got = Dequeue(port_, kCompletionLimitMs);
+        ASSERT_TRUE(got.ok) << got.error;
+        EXPECT_EQ(std::string(read_back, got.bytes), data.substr(7));
+    }
+}
+
+TEST_P(PortTest, FailedOperationPacketCarriesItsErrno) {
+    // A socket bound but not listening refuses connections.
+    int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    Own(refusing);
+
+    int pipe_fds[2], pair[2];
+    StreamPair(false, pipe_fds);
+    StreamPair(true, pair);
+    Own(pipe_fds[0]);
+    void* pipe_writer = Associated(pipe_fds[1], 1);
+    void* socket_end = Associated(pair[0], 2);
+    io::Close(Own(pair[1]));  // the peer is gone
+    handles_.pop_back();
+    void* connector = nullptr;
+    ASSERT_EQ(io::CreateSocket(AF_INET, SOCK_STREAM, 0, &connector), 0u);
+    handles_.push_back(connector);
+    ASSERT_TRUE(kernel::PortAssociate(port_, connector, 3));
+
+    char buffer[16] = "x";
+    struct Case {
+        const char* what;
+        std::function<unsigned long(Overlapped*)> start;
+        uint32_t error;
+    } const cases[] = {
+        {"read from a pipe's write end", [&](Overlapped* o) { return io::StartRead(pipe_writer, buffer, 16, o); },
+         EBADF},
+        {"write to a socket whose peer closed",
+         [&](Overlapped* o) { return io::StartWrite(socket_end, buffer, 1, o); }, EPIPE},
+        {"connect to a port nobody listens on",
+         [&](Overlapped* o) { return io::StartConnect(connector, &address, sizeof address, o); }, ECONNREFUSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Overlapped record = {};
+        ASSERT_EQ(c.start(&record), 0u);
+        Packet packet = Dequeue(port_, kCompletionLimitMs);
+        EXPECT_FALSE(packet.ok);
+        EXPECT_EQ(packet.overlapped, &record);
+        EXPECT_EQ(packet.error, c.error);
+        EXPECT_EQ(record.Internal, Code(c.error));
+        EXPECT_EQ(packet.bytes, 0u);
+    }
+}
+
+TEST_P(PortTest, AcceptAndConnectCompleteIntoThePort) {
+    void* listener = nullptr;
+    ASSERT_EQ(io::CreateSocket(AF_INET, SOCK_STREAM, 0, &listener), 0u);
+    handles_.push_back(listener);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int listen_fd = io::FdFromHandle(listener);
+    ASSERT_EQ(bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listen_fd, 4), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    ASSERT_TRUE(kernel::PortAssociate(port_, listener, 1));
+
+    void* client = nullptr;
+    ASSERT_EQ(io::CreateSocket(AF_INET, SOCK_STREAM, 0, &client), 0u);
+    handles_.push_back(client);
+    ASSERT_TRUE(kernel::PortAssociate(port_, client, 2));
+
+    io::AcceptRequest accept = {};
+    Overlapped connect = {};
+    ASSERT_EQ(io::StartAccept(listener, &accept), 0u);
+    ASSERT_EQ(io::StartConnect(client, &address, sizeof address, &connect), 0u);
+    void* server = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        Packet packet = Dequeue(port_, kCompletionLimitMs);
+        ASSERT_TRUE(packet.ok) << packet.error;
+        EXPECT_EQ(packet.bytes, 0u);
+        if (packet.overlapped == &accept.overlapped) {
+            EXPECT_EQ(packet.key, 1u);
+            server = io::FinishAccept(&accept, 0);
+        } else {
+            ASSERT_EQ(packet.overlapped, &connect);
+            EXPECT_EQ(io::FinishConnect(client, 0), 0u);
+        }
+    }
+    ASSERT_NE(server, nullptr);
+    handles_.push_back(server);
+    ASSERT_TRUE(kernel::PortAssociate(port_, server, 3));
+    char got[8] = {};
+    Overlapped read = {}, write = {};
+    ASSERT_EQ(io::StartRead(server, got, sizeof got, &read), 0u);
+    ASSERT_EQ(io::StartWrite(client, "ping", 4, &write), 0u);
+    for (int i = 0; i < 2; ++i) {
+        Packet packet = Dequeue(port_, kCompletionLimitMs);
+        ASSERT_TRUE(packet.ok) << packet.error;
+        EXPECT_EQ(packet.bytes, 4u);
+    }
+    EXPECT_STREQ(got, "ping");
+}
+
+TEST_P(PortTest, SecondAssociationFailsForTheHandlesLife) {
+    int fds[2];
+    StreamPair(false, fds);
+    void* handle = Associated(fds[0], 1);
+    Own(fds[1]);
+    PortHandle other = kernel::PortCreate();
+    ASSERT_NE(other, nullptr);
+    for (PortHandle port : {port_, other}) {
+        EXPECT_FALSE(kernel::PortAssociate(port, handle, 2));
+        EXPECT_EQ(kernel::LastError(), uint32_t(EINVAL));
+    }
+    // The association outlives its port, as on Windows.
+    kernel::PortClose(port_);
+    port_ = nullptr;
+    EXPECT_FALSE(kernel::PortAssociate(other, handle, 3));
+    EXPECT_EQ(kernel::LastError(), uint32_t(EINVAL));
+    char buffer[4];
+    Overlapped record = {};
+    EXPECT_EQ(io::StartRead(handle, buffer, sizeof buffer, &record), Code(ESHUTDOWN));
+    kernel::PortClose(other);
+}
+
+TEST_P(PortTest, CloseEndsTheAssociationAndRetiresTheHandle) {
+    int fds[2];
+    StreamPair(false, fds);
+    Own(fds[1]);
+    void* old_handle = io::HandleFromFd(fds[0]);
+    ASSERT_TRUE(kernel::PortAssociate(port_, old_handle, 1));
+    ASSERT_EQ(io::Close(old_handle), 0u);
+    EXPECT_EQ(io::FdFromHandle(old_handle), -1);
+
+    // The lowest free descriptor number is the one just closed.
+    int reused = dup(fds[1]);
+    ASSERT_EQ(reused, fds[0]);
+    void* new_handle = Own(reused);
+    EXPECT_NE(new_handle, old_handle);
+    EXPECT_EQ(io::FdFromHandle(new_handle), reused);
+    char buffer[4];
+    Overlapped record = {};
+    EXPECT_EQ(io::StartWrite(old_handle, buffer, 1, &record), Code(EBADF));
+    EXPECT_EQ(io::StartWrite(new_handle, buffer, 1, &record), Code(EINVAL)) << "not associated yet";
+    EXPECT_TRUE(kernel::PortAssociate(port_, new_handle, 2)) << kernel::LastError();
+    EXPECT_EQ(io::Close(old_handle), Code(EBADF));
+}
+
+TEST_P(PortTest, BadInputGivesErrorCodes) {
+    int fds[2];
+    StreamPair(true, fds);
+    void* registered = Associated(fds[0], 1);
+    void* unregistered = Own(fds[1]);
+    void* closed = io::HandleFromFd(dup(fds[1]));
+    ASSERT_EQ(io::Close(closed), 0u);
+    void* out_of_range = reinterpret_cast<void*>(uintptr_t(0x7FFFFFFF));
+    char buffer[4] = {};
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    struct Case {
+        const char* what;
+        void* handle;
+        bool with_overlapped;
+        unsigned long error;
+    } const cases[] = {
+        {"null handle", nullptr, true, EBADF},
+        {"handle beyond the table", out_of_range, true, EBADF},
+        {"closed handle", closed, true, EBADF},
+        {"never registered handle", unregistered, true, EINVAL},
+        {"null overlapped", registered, false, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Overlapped record = {};
+        Overlapped* overlapped = c.with_overlapped ? &record : nullptr;
+        io::AcceptRequest accept = {};
+        EXPECT_EQ(io::StartRead(c.handle, buffer, sizeof buffer, overlapped), c.error);
+        EXPECT_EQ(io::StartWrite(c.handle, buffer, sizeof buffer, overlapped), c.error);
+        EXPECT_EQ(io::StartConnect(c.handle, &address, sizeof address, overlapped), c.error);
+        if (c.with_overlapped) {
+            EXPECT_EQ(io::StartAccept(c.handle, &accept), c.error);
+        }
+    }
+    Overlapped record = {};
+    EXPECT_EQ(io::StartRead(registered, nullptr, 4, &record), Code(EINVAL));
+    EXPECT_EQ(io::StartConnect(registered, nullptr, 16, &record), Code(EINVAL));
+    EXPECT_EQ(io::StartAccept(registered, nullptr), Code(EINVAL));
+    for (void* handle : {static_cast<void*>(nullptr), out_of_range, closed}) {
+        EXPECT_FALSE(kernel::PortAssociate(port_, handle, 1));
+        EXPECT_EQ(kernel::LastError(), uint32_t(EBADF));
+        EXPECT_EQ(io::Close(handle), Code(EBADF));
+    }
+    EXPECT_EQ(io::HandleFromFd(-1), nullptr);
+    EXPECT_EQ(io::HandleFromFd(kernel::detail::kMaxDescriptors), nullptr);
+    // Nothing was started, so nothing completes.
+    EXPECT_FALSE(Dequeue(port_, 0).ok);
+}
+
+TEST_P(PortTest, ClosingAHandleCancelsItsOperationsInFlight) {
+    int fds[2];
+    StreamPair(true, fds);
+    void* handle = io::HandleFromFd(fds[0]);
+    ASSERT_TRUE(kernel::PortAssociate(port_, handle, 4));
+    Own(fds[1]);
+    char buffer[8];
+    Overlapped record = {};
+    ASSERT_EQ(io::StartRead(handle, buffer, sizeof buffer, &record), 0u);
+    ASSERT_EQ(io::Close(handle), 0u);
+    Packet packet = Dequeue(port_, kCompletionLimitMs);
+    EXPECT_FALSE(packet.ok);
+    EXPECT_EQ(packet.overlapped, &record);
+    EXPECT_EQ(packet.key, 4u);
+    EXPECT_EQ(packet.error, uint32_t(ECANCELED));
+}
+
+// Reads wait on empty pipes when the port closes: they are cancelled before
+// the port's memory goes, and never write into their buffers afterwards.
+TEST_P(PortTest, ClosingThePortCancelsOperationsInFlight) {
+    constexpr int kReads = 8;
+    int fds[2];
+    StreamPair(false, fds);
+    void* reader = Associated(fds[0], 1);
+    void* writer = Own(fds[1]);
+    std::vector<char> buffers(kReads * 4, '.');
+    Overlapped records[kReads] = {};
+    for (int i = 0; i < kReads; ++i) {
+        ASSERT_EQ(io::StartRead(reader, &buffers[i * 4], 4, &records[i]), 0u);
+    }
+    ASSERT_TRUE(kernel::PortPost(port_, 1, 2, nullptr));  // discarded with the port
+    kernel::PortClose(port_);
+    port_ = nullptr;
+    ASSERT_EQ(write(io::FdFromHandle(writer), "data", 4), 4);
+    char back[4];
+    ASSERT_EQ(read(io::FdFromHandle(reader), back, 4), 4) << "a cancelled read took the data";
+    EXPECT_EQ(std::string(buffers.begin(), buffers.end()), std::string(kReads * 4, '.'));
+}
+
+TEST_P(PortTest, FaultSeamFailsPortCallsWithTheInjectedCode) {
+    {
+        qt::FailGuard guard(quorvex::fault::kPortCreate, 1, 1234);
+        EXPECT_EQ(kernel::PortCreate(), nullptr);
+        EXPECT_EQ(kernel::LastError(), 1234u);
+    }
+    int fds[2];
+    StreamPair(false, fds);
+    void* handle = Own(fds[0]);
+    Own(fds[1]);
+    {
+        qt::FailGuard guard(quorvex::fault::kPortAssociate, 1, 87);
+        EXPECT_FALSE(kernel::PortAssociate(port_, handle, 1));
+        EXPECT_EQ(kernel::LastError(), 87u);
+    }
+    EXPECT_TRUE(kernel::PortAssociate(port_, handle, 1)) << "the failed association left nothing behind";
+    {
+        qt::FailGuard guard(quorvex::fault::kPortPost, 1, 5);
+        EXPECT_FALSE(kernel::PortPost(port_, 1, 1, nullptr));
+        EXPECT_EQ(kernel::LastError(), 5u);
+    }
+    EXPECT_FALSE(Dequeue(port_, 0).ok);
+}
+
+TEST_P(PortTest, NullPortFailsAtOnce) {
+    Packet packet = Dequeue(nullptr, kernel::kInfinite);
+    EXPECT_FALSE(packet.ok);
+    EXPECT_EQ(packet.overlapped, nullptr);
+    EXPECT_EQ(packet.error, uint32_t(EBADF));
+    EXPECT_FALSE(kernel::PortPost(nullptr, 0, 0, nullptr));
+    EXPECT_EQ(kernel::LastError(), uint32_t(EBADF));
+}
+
+std::string BackendName(const ::testing::TestParamInfo<PortBackend>& info) {
+    return info.param == PortBackend::kIoUring ? "IoUring" : "Epoll";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PortTest, ::testing::Values(PortBackend::kIoUring, PortBackend::kEpoll),
+                         BackendName);
+
+// The backend a port gets without an override, and the environment switch.
+TEST(PortBackendChoice, PrintsTheDefaultAndHonoursTheEnvironment) {
+    kernel::detail::ForcePortBackend(PortBackend::kAutomatic);
+    const char* saved = getenv("QUORVEX_PORT_BACKEND");
+    std::string saved_value = saved != nullptr ? saved : "";
+    unsetenv("QUORVEX_PORT_BACKEND");
+    PortHandle port = kernel::PortCreate();
+    ASSERT_NE(port, nullptr);
+    std::cout << "[ backend  ] this machine's default port backend: "
+              << kernel::detail::PortBackendName(kernel::detail::GetPortBackend(port)) << std::endl;
+    kernel::PortClose(port);
+
+    setenv("QUORVEX_PORT_BACKEND", "epoll", 1);
+    port = kernel::PortCreate();
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(kernel::detail::GetPortBackend(port), PortBackend::kEpoll);
+    kernel::PortClose(port);
+    if (saved != nullptr) setenv("QUORVEX_PORT_BACKEND", saved_value.c_str(), 1);
+    else unsetenv("QUORVEX_PORT_BACKEND");
+}
+
+}  // namespace
