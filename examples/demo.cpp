@@ -332,11 +332,19 @@ void LoopClear(quorvex::ThreadLoop& loop, Tally& tally) {
 }
 
 void LoopDrainStop(quorvex::ThreadLoop& loop, Tally& tally) {
+    // Keep the loop busy while posting, so that it meets the four tasks as one
+    // batch: otherwise it could run the idle task before task2 arrives.
+    Gate gate;
+    Counter started;
+    Hold hold(gate, started);
+    loop.PostTask(&hold, false);
+    started.WaitFor(1);
     long long delayed_us = 0;
     loop.PostTask(new Job(tally, "task1"), false);
     loop.PostDelayTask(new Timed(tally, "delay150", delayed_us), 150);
     loop.PostIdleTask(new Job(tally, "idle"));
     loop.PostTask(new Job(tally, "task2"), false);
+    gate.Open();
     const Clock::time_point stop_asked = Clock::now();
     loop.Wait(false);
     const long long wait_us = MicrosecondsSince(stop_asked);
