@@ -50,6 +50,9 @@ int StopFailingAllocations() {
 
 int AllocationsSeen() { return faults.seen; }
 
+AllocPause::AllocPause() : was_armed_(faults.armed) { faults.armed = false; }
+AllocPause::~AllocPause() { faults.armed = was_armed_; }
+
 }  // namespace qt
 
 void* operator new(std::size_t size) {

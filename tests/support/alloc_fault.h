@@ -14,6 +14,17 @@ int StopFailingAllocations();
 // How many allocations this thread made since the last arming.
 int AllocationsSeen();
 
+// Exempts the allocations of a scope on this thread (the test's own
+// bookkeeping, such as the log capture) from failing and from counting.
+class AllocPause {
+public:
+    AllocPause();
+    ~AllocPause();
+
+private:
+    bool was_armed_;
+};
+
 // Arms for a scope.
 class AllocFailGuard {
 public:

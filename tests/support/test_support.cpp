@@ -42,12 +42,14 @@ bool Latch::WaitFor(std::chrono::milliseconds timeout) {
     return zero_.wait_for(lock, timeout, [this] { return count_ <= 0; });
 }
 
-FnTask::FnTask(TaskCounters* counters, std::function<void()> body, bool delete_after_run)
-    : counters_(counters), body_(std::move(body)), delete_after_run_(delete_after_run) {
+FnTask::FnTask(TaskCounters* counters, std::function<void()> body, bool delete_after_run,
+               std::shared_ptr<std::atomic<bool>> ended)
+    : counters_(counters), body_(std::move(body)), delete_after_run_(delete_after_run), ended_(std::move(ended)) {
     if (counters_ != nullptr) counters_->created++;
 }
 
 FnTask::~FnTask() {
+    if (ended_) *ended_ = true;
     if (counters_ == nullptr) return;
     counters_->destroyed++;
     if (!executed_) counters_->destroyed_unrun++;
@@ -57,6 +59,7 @@ void FnTask::Execute() {
     EXPECT_FALSE(executed_.exchange(true)) << "a task ran twice";
     if (body_) body_();
     if (counters_ != nullptr) counters_->executed++;
+    if (ended_) *ended_ = true;
     if (delete_after_run_) delete this;
 }
 
@@ -76,6 +79,7 @@ LogCapture::~LogCapture() { yelk_set_sink(nullptr, nullptr); }
 
 void LogCapture::Sink(int level, const char* module, const char* message, void* user) {
     LogCapture* self = static_cast<LogCapture*>(user);
+    AllocPause pause;
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->records_.push_back(LogRecord{level, module ? module : "", message ? message : ""});
 }

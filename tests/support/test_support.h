@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,7 +65,9 @@ struct TaskCounters {
 // `counters`; a second run fails the test.
 class FnTask : public quorvex::Task {
 public:
-    explicit FnTask(TaskCounters* counters, std::function<void()> body = nullptr, bool delete_after_run = true);
+    // `ended`, when given, turns true once the task has run or been destroyed.
+    explicit FnTask(TaskCounters* counters, std::function<void()> body = nullptr, bool delete_after_run = true,
+                    std::shared_ptr<std::atomic<bool>> ended = nullptr);
     ~FnTask() override;
     void Execute() override;
 
@@ -72,6 +75,7 @@ private:
     TaskCounters* counters_;
     std::function<void()> body_;
     bool delete_after_run_;
+    std::shared_ptr<std::atomic<bool>> ended_;
     std::atomic<bool> executed_{false};
 };
 
