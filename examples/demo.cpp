@@ -1,9 +1,9 @@
 /*
  * demo: a guided tour of quorvex on real work.
  *
- * Part 1 drives a ThreadLoop that hashes a text chunk by chunk: immediate,
+ * The first half drives a ThreadLoop that hashes a text chunk by chunk: immediate,
  * waiting, delayed and idle tasks, GetTaskCount, ClearTask, both stop modes
- * and a restart. Part 2 counts primes on a ThreadPool: parallel work, a
+ * and a restart. The second half counts primes on a ThreadPool: parallel work, a
  * waiting post, AbortTask, ClearTask, both Waitall modes and a restart, with
  * the pool's post trace read through a yelk sink.
  *
@@ -200,7 +200,7 @@ public:
     bool ran = false;
 };
 
-// ---- part 1: a loop hashing a text -------------------------------------------
+// ---- the loop: hashing a text -------------------------------------------------
 
 // FNV-1a, 64 bits: hashing the chunks in order gives the digest of the
 // whole text, so the digest shows whether the chunks ran in posting order.
@@ -412,7 +412,7 @@ void DemoLoop() {
     LoopDiscardStop(loop, tally);
 }
 
-// ---- part 2: a pool counting primes -------------------------------------------
+// ---- the pool: counting primes -----------------------------------------------
 
 unsigned long CountPrimes(unsigned long from, unsigned long to) {  // in [from, to)
     unsigned long count = 0;

@@ -1,3 +1,12 @@
+# The portable overlapped I/O suite, and on Linux the same suite on the epoll
+# fallback of the completion port.
+quorvex_add_test(io_test SOURCES io_test.cpp)
+if(NOT WIN32)
+  add_test(NAME io_test_epoll COMMAND ${CMAKE_COMMAND} -E env QUORVEX_PORT_BACKEND=epoll $<TARGET_FILE:io_test>)
+  math(EXPR io_epoll_timeout "60 * ${QUORVEX_TEST_TIMEOUT_FACTOR}")
+  set_tests_properties(io_test_epoll PROPERTIES TIMEOUT ${io_epoll_timeout})
+endif()
+
 # The echo server example driven by a client this project did not write
 # (Python's socket module), on 127.0.0.1. The Windows build runs the server
 # under its Wine wrapper; on Linux the test runs once per port backend.
