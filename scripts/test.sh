@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Runs the whole test suite:
+#   1. Linux: the suite natively, under AddressSanitizer+UndefinedBehaviorSanitizer
+#      and under ThreadSanitizer;
+#   2. the installed library used by a program outside the tree;
+#   3. Windows: the 32-bit DLLs and the same suite under Wine.
+# Installs what is missing (Debian packages). Prints which part failed and
+# exits non-zero when any did.
+#
+#   scripts/test.sh [--linux-only | --windows-only]
+set -u
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+run_linux=1
+run_windows=1
+case "${1:-}" in
+    --linux-only) run_windows=0 ;;
+    --windows-only) run_linux=0 ;;
+    "") ;;
+    *) echo "usage: $0 [--linux-only | --windows-only]" >&2; exit 2 ;;
+esac
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+missing=()
+for pkg in cmake ninja-build g++ googletest liburing-dev socat python3; do
+    installed "$pkg" || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing: ${missing[*]}"
+    as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+failures=()
+
+# build_and_test NAME CMAKE-OPTIONS...
+build_and_test() {
+    local name=$1
+    shift
+    local dir=$root/build/$name
+    echo "== $name: configure and build"
+    if ! cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
+        cat "$dir.configure.log"
+        failures+=("$name (configure)")
+        return
+    fi
+    if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
+        tail -50 "$dir.build.log"
+        failures+=("$name (build)")
+        return
+    fi
+    echo "== $name: tests"
+    if ! (cd "$dir" && ctest --output-on-failure -j "$jobs"); then
+        failures+=("$name (tests)")
+    fi
+}
+
+mkdir -p "$root/build"
+if [ $run_linux = 1 ]; then
+    build_and_test linux -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        build_and_test linux-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_ASAN=ON -DQUORVEX_BUILD_EXAMPLES=OFF
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        build_and_test linux-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_TSAN=ON -DQUORVEX_BUILD_EXAMPLES=OFF \
+        -DQUORVEX_TEST_TIMEOUT_FACTOR=4
+
+    echo "== installed library used from outside the tree"
+    if ! bash "$root/tests/install/check-install.sh" "$root/build/linux"; then
+        failures+=("linux (installed library)")
+    fi
+fi
+
+if [ $run_windows = 1 ]; then
+    if ! bash "$root/scripts/test-windows.sh"; then
+        failures+=("windows (i686, under Wine)")
+    fi
+fi
+
+echo
+if [ ${#failures[@]} -eq 0 ]; then
+    echo "== all suites passed"
+    exit 0
+fi
+for failure in "${failures[@]}"; do echo "FAILED: $failure"; done
+exit 1
