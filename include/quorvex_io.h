@@ -24,14 +24,17 @@
  * buffer with a length, handle not registered with a loop, bad address),
  * ESHUTDOWN (the loop that the handle was registered with has stopped: its
  * port is gone) and ENOMEM; on Windows ERROR_INVALID_HANDLE and
- * ERROR_INVALID_PARAMETER stand for the first two.
+ * ERROR_INVALID_PARAMETER stand for the first two, and a handle that was
+ * never registered is not detected there (its operations start and their
+ * completions reach no loop), so portable code registers before it starts.
  *
  * Ownership: from a successful start until its completion has been
  * dispatched, the buffer and the Overlapped belong to the library (and the
  * kernel): do not touch, move or free them. A loop stopped with operations in
- * flight cancels them when its port is released (its last Start's pump
- * destruction, or the loop's); their completions are then never dispatched
- * and the memory is the caller's again once that release has returned.
+ * flight cancels them when it releases its port (at its next Start, or when
+ * the loop object is destroyed); their completions are never dispatched, and
+ * on Linux the memory is the caller's again once that release has returned
+ * (on Windows once the handle is closed, which cancels the operations).
  *
  * The Overlapped: zero it before each operation and set Offset/OffsetHigh
  * for a regular file (the 64-bit file position; sockets and pipes ignore
