@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -30,6 +31,15 @@ using quorvex::ThreadLoopForIO;
 namespace io = quorvex::io;
 
 #if defined(_WIN32)
+// A temporary file opened for overlapped use, deleted when closed.
+void* TemporaryFile() {
+    char directory[MAX_PATH], path[MAX_PATH];
+    GetTempPathA(MAX_PATH, directory);
+    GetTempFileNameA(directory, "qvx", 0, path);
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
 constexpr unsigned long kRefused = 1225;           // ERROR_CONNECTION_REFUSED
 constexpr unsigned long kAborted = 995;            // ERROR_OPERATION_ABORTED
 constexpr unsigned long kBadHandle = 6;            // ERROR_INVALID_HANDLE
@@ -41,6 +51,13 @@ constexpr unsigned long kAborted = ECANCELED;
 constexpr unsigned long kBadHandle = EBADF;
 constexpr unsigned long kBadParameter = EINVAL;
 int Native(void* handle) { return io::FdFromHandle(handle); }
+void* TemporaryFile() {
+    char path[] = "/tmp/quorvex_io_test_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return nullptr;
+    unlink(path);
+    return io::HandleFromFd(fd);
+}
 #endif
 
 constexpr auto kCompletionLimit = std::chrono::seconds(20);
@@ -167,6 +184,32 @@ TEST_F(IoTest, AcceptConnectReadAndWriteCompleteOnTheLoop) {
     EXPECT_EQ(done.error, 0u);
     EXPECT_EQ(done.bytes, sizeof message);
     EXPECT_STREQ(received, message);
+}
+
+TEST_F(IoTest, FileTransfersHappenAtTheOverlappedOffset) {
+    void* file = TemporaryFile();
+    ASSERT_NE(file, nullptr);
+    handles_.push_back(Registered(file));
+    const char first[] = "at the start", second[] = "further on";
+    const unsigned long distant = 70000;
+    Overlapped write_far = {}, write_near = {};
+    write_far.Offset = distant;
+    ASSERT_EQ(io::StartWrite(file, second, sizeof second, &write_far), 0u);
+    Completion done;
+    ASSERT_TRUE(collector_.Await(&write_far, &done));
+    EXPECT_EQ(done.error, 0u);
+    ASSERT_EQ(io::StartWrite(file, first, sizeof first, &write_near), 0u);
+    ASSERT_TRUE(collector_.Await(&write_near, &done));
+    EXPECT_EQ(done.bytes, sizeof first);
+
+    char back[sizeof second] = {};
+    Overlapped read = {};
+    read.Offset = distant;
+    ASSERT_EQ(io::StartRead(file, back, sizeof back, &read), 0u);
+    ASSERT_TRUE(collector_.Await(&read, &done));
+    EXPECT_EQ(done.error, 0u);
+    EXPECT_EQ(done.bytes, sizeof second);
+    EXPECT_STREQ(back, second);
 }
 
 TEST_F(IoTest, FailedConnectCompletesWithThePlatformsCode) {
