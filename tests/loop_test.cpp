@@ -175,19 +175,20 @@ TEST_F(LoopTest, DrainingWaitRunsDelayedAndIdleWorkFirst) {
     EXPECT_EQ(loop->GetTaskCount(), 0u);
 }
 
+// The queued tasks here are delayed far into the future, so that whether the
+// stop or the release reaches the loop first, none of them can run.
 TEST_F(LoopTest, DiscardingWaitLetsTheRunningTaskFinishAndDestroysTheRest) {
     Gate entered, release;
     ASSERT_TRUE(loop->Start());
     loop->PostTask(Blocker(&entered, &release), false);
     entered.Wait();
-    loop->PostTask(Appender(1), false);
-    loop->PostDelayTask(Appender(2), 0);
-    loop->PostIdleTask(Appender(3));
+    loop->PostDelayTask(Appender(1), 3600 * 1000);
+    loop->PostDelayTask(Appender(2), 0xFFFFFFFFul);
     std::thread releaser([&release] { release.Open(); });
     loop->Wait(true);
     releaser.join();
     EXPECT_EQ(counters.executed, 1);
-    EXPECT_EQ(counters.destroyed_unrun, 3);
+    EXPECT_EQ(counters.destroyed_unrun, 2);
     EXPECT_EQ(loop->GetTaskCount(), 0u);
 }
 
@@ -273,34 +274,36 @@ TEST_F(LoopTest, ATaskMayClearAndPostToItsOwnLoop) {
 }
 
 // A waiting post whose task is discarded before it runs: the poster is woken
-// and the task is destroyed exactly once, unrun.
+// and the task is destroyed exactly once, unrun. The loop is kept from
+// running the task: pinned by a blocker, or not started at all.
 TEST_F(LoopTest, DiscardingAWaitingPostWakesItsPoster) {
-    for (int mode = 0; mode < 2; ++mode) {
+    enum Discard { kClearWhileBusy, kDiscardingWaitOfAStoppedLoop, kDestruction };
+    for (Discard discard : {kClearWhileBusy, kDiscardingWaitOfAStoppedLoop, kDestruction}) {
         Gate entered, release;
-        ASSERT_TRUE(loop->Start());
-        loop->PostTask(Blocker(&entered, &release), false);
-        entered.Wait();
+        if (discard == kClearWhileBusy) {
+            ASSERT_TRUE(loop->Start());
+            loop->PostTask(Blocker(&entered, &release), false);
+            entered.Wait();
+        }
         std::atomic<bool> returned{false};
+        ThreadLoop* target = loop.get();
         std::thread poster([&] {
-            loop->PostTask(Appender(1), true);
+            target->PostTask(Appender(1), true);
             returned = true;
         });
         while (loop->GetTaskCount() == 0) std::this_thread::yield();  // the post is queued
-        if (mode == 0) {
-            loop->ClearTask();
-            poster.join();
-            release.Open();
-            loop->Wait(false);
-        } else {
-            std::thread releaser([&release] { release.Open(); });
-            loop->Wait(true);
-            poster.join();
-            releaser.join();
+        switch (discard) {
+            case kClearWhileBusy: loop->ClearTask(); break;
+            case kDiscardingWaitOfAStoppedLoop: loop->Wait(true); break;
+            case kDestruction: loop.reset(); break;
         }
+        poster.join();
         EXPECT_TRUE(returned);
+        release.Open();
+        if (loop) loop->Wait(false);
     }
     EXPECT_TRUE(sequence.Values().empty());
-    EXPECT_EQ(counters.destroyed_unrun, 2);
+    EXPECT_EQ(counters.destroyed_unrun, 3);
 }
 
 TEST_F(LoopTest, DestroyingARunningLoopStopsItAndDisposesOfTheQueue) {
@@ -308,16 +311,13 @@ TEST_F(LoopTest, DestroyingARunningLoopStopsItAndDisposesOfTheQueue) {
     ASSERT_TRUE(loop->Start());
     loop->PostTask(Blocker(&entered, &release), false);
     entered.Wait();
-    loop->PostTask(Appender(1), false);
-    loop->PostDelayTask(Appender(2), 100000);
-    std::thread poster([this] { loop->PostTask(Appender(3), true); });
-    while (loop->GetTaskCount() < 3) std::this_thread::yield();
+    loop->PostDelayTask(Appender(1), 3600 * 1000);  // cannot run before the stop
+    loop->PostDelayTask(Appender(2), 3600 * 1000);
     std::thread releaser([&release] { release.Open(); });
-    loop.reset();
-    poster.join();
+    loop.reset();  // stops at once, joins, then disposes of the queue
     releaser.join();
     EXPECT_EQ(counters.executed, 1);
-    EXPECT_EQ(counters.destroyed_unrun, 3);
+    EXPECT_EQ(counters.destroyed_unrun, 2);
 }
 
 TEST_F(LoopTest, DestroyingANeverStartedLoopDestroysItsTasks) {

@@ -1,11 +1,14 @@
 // Events on Linux futexes, with the meanings of the Win32 event calls.
 //
-// An event is one 32-bit word (0 = non-signalled, 1 = signalled) plus a
-// count of sleeping waiters. Setting a signalled event is one atomic load and
-// no system call; setting a non-signalled one wakes sleepers only when the
-// waiter count says there are any (one futex wake). A waiter announces
-// itself before it sleeps and the kernel re-checks the word, so no wake-up
-// is lost between the two. An auto-reset signal is consumed by one
+// An event is one 32-bit word: kClear (non-signalled), kSignalled, or
+// kClearWithSleepers (non-signalled, and a waiter may sleep on it). A waiter
+// announces itself by moving kClear to kClearWithSleepers before it sleeps,
+// and the kernel re-checks the word, so no wake-up is lost. Setting is one
+// exchange: a signalled event costs no system call, and a wake is made only
+// when the exchange found sleepers. After that exchange the setter never
+// touches the event's memory again: a waiting poster may close the event as
+// soon as it sees the signal (the wake that may follow is a futex call on the
+// address only, harmless even then). An auto-reset signal is consumed by one
 // compare-and-swap, so it ends exactly one wait.
 #include "platform/kernel.h"
 
@@ -29,9 +32,10 @@ namespace {
 
 thread_local uint32_t last_error = 0;
 
+enum : uint32_t { kClear = 0, kSignalled = 1, kClearWithSleepers = 2 };
+
 struct Event {
     std::atomic<uint32_t> state;
-    std::atomic<uint32_t> sleepers;
     bool manual_reset;
 };
 
@@ -42,10 +46,12 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
 
 // Takes the signal if there is one: consumes it for an auto-reset event.
 bool TryAcquire(Event* event) {
-    if (event->manual_reset) return event->state.load(std::memory_order_acquire) == 1;
-    uint32_t expected = 1;
-    return event->state.compare_exchange_strong(expected, 0, std::memory_order_acquire,
-                                                std::memory_order_relaxed);
+    uint32_t state = event->state.load(std::memory_order_acquire);
+    while (state == kSignalled) {
+        if (event->manual_reset) return true;
+        if (event->state.compare_exchange_weak(state, kClear, std::memory_order_acquire)) return true;
+    }
+    return false;
 }
 
 timespec Deadline(uint32_t milliseconds) {
@@ -77,8 +83,7 @@ EventHandle EventCreate(bool manual_reset, bool initially_signalled) {
         last_error = ENOMEM;
         return nullptr;
     }
-    event->state.store(initially_signalled ? 1 : 0, std::memory_order_relaxed);
-    event->sleepers.store(0, std::memory_order_relaxed);
+    event->state.store(initially_signalled ? kSignalled : kClear, std::memory_order_relaxed);
     event->manual_reset = manual_reset;
     return event;
 }
@@ -86,18 +91,19 @@ EventHandle EventCreate(bool manual_reset, bool initially_signalled) {
 void EventSet(EventHandle handle) {
     Event* event = static_cast<Event*>(handle);
     if (event == nullptr) return;
-    if (event->state.load(std::memory_order_acquire) == 1) return;
-    // seq_cst store then load: pairs with the waiter's increment then re-check.
-    event->state.exchange(1, std::memory_order_seq_cst);
-    if (event->sleepers.load(std::memory_order_seq_cst) != 0) {
-        Futex(&event->state, FUTEX_WAKE, event->manual_reset ? INT_MAX : 1, nullptr);
+    std::atomic<uint32_t>* word = &event->state;
+    if (word->load(std::memory_order_acquire) == kSignalled) return;
+    if (word->exchange(kSignalled, std::memory_order_acq_rel) == kClearWithSleepers) {
+        // Every sleeper re-tests; for an auto-reset event one of them wins.
+        Futex(word, FUTEX_WAKE, INT_MAX, nullptr);
     }
 }
 
 void EventReset(EventHandle handle) {
     Event* event = static_cast<Event*>(handle);
     if (event == nullptr) return;
-    event->state.store(0, std::memory_order_release);
+    uint32_t signalled = kSignalled;
+    event->state.compare_exchange_strong(signalled, kClear, std::memory_order_acq_rel);
 }
 
 uint32_t EventWait(EventHandle handle, uint32_t milliseconds) {
@@ -111,11 +117,12 @@ uint32_t EventWait(EventHandle handle, uint32_t milliseconds) {
     const bool limited = milliseconds != kInfinite;
     const timespec deadline = limited ? Deadline(milliseconds) : timespec();
     for (;;) {
-        event->sleepers.fetch_add(1, std::memory_order_seq_cst);
-        // The kernel sleeps only while the word is still 0.
-        long result = Futex(&event->state, FUTEX_WAIT_BITSET, 0, limited ? &deadline : nullptr);
-        int error = result == 0 ? 0 : errno;
-        event->sleepers.fetch_sub(1, std::memory_order_relaxed);
+        uint32_t clear = kClear;
+        event->state.compare_exchange_strong(clear, kClearWithSleepers, std::memory_order_acq_rel);
+        // The kernel sleeps only while the word still says "clear, sleepers".
+        const long result =
+            Futex(&event->state, FUTEX_WAIT_BITSET, kClearWithSleepers, limited ? &deadline : nullptr);
+        const int error = result == 0 ? 0 : errno;
         if (TryAcquire(event)) return kWaitSignalled;
         if (error == ETIMEDOUT) return kWaitTimeout;
     }
