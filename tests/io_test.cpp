@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -23,6 +24,9 @@
 
 #include "quorvex.h"
 #include "quorvex_io.h"
+#include "LoopPump.h"
+#include "platform/ovx.h"
+#include "test_support.h"
 
 namespace {
 
@@ -270,6 +274,257 @@ TEST_F(IoTest, BadInputIsRefusedWithoutACompletion) {
     Completion done;
     ASSERT_TRUE(collector_.Await(&connect, &done));
     EXPECT_EQ(collector_.Count(), 1u);
+}
+
+
+// ---- the I/O loop's pass, wake-ups and failure paths ------------------------------
+
+#if defined(_WIN32)
+constexpr unsigned long kSecondAssociation = 87;  // ERROR_INVALID_PARAMETER
+#else
+constexpr unsigned long kSecondAssociation = EINVAL;
+#endif
+
+const char kWakeTrace[] = "CLoopPumpForIO return";
+
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+std::string Record(int line, const char* function, const std::string& message) {
+    return qt::Expected(".\\LoopPump", line, function, message);
+}
+
+// Appends its own label to a shared sequence for every completion.
+class OrderedHandler : public ThreadLoopForIO::IOHandler {
+public:
+    explicit OrderedHandler(qt::Sequence* sequence) : sequence_(sequence) {}
+    void OnIOCompleted(ThreadLoopForIO::IOContext*, Overlapped*, unsigned long, unsigned long) override {
+        sequence_->Add(99);
+        done.Open();
+    }
+    qt::Gate done;
+
+private:
+    qt::Sequence* sequence_;
+};
+
+class IoLoopTest : public IoTest {
+protected:
+    qt::FnTask* Task(std::function<void()> body = nullptr) { return new qt::FnTask(&counters_, std::move(body)); }
+    qt::FnTask* Blocker(qt::Gate* entered, qt::Gate* release) {
+        return Task([entered, release] {
+            entered->Open();
+            release->Wait();
+        });
+    }
+    void* File() {
+        void* file = TemporaryFile();
+        handles_.push_back(file);
+        return file;
+    }
+    qt::TaskCounters counters_;
+    qt::Sequence sequence_;
+};
+
+// A burst of posts while the loop is busy costs at most one wake packet:
+// every other post of the burst prints the trace line instead.
+TEST_F(IoLoopTest, WakeRequestsMergeWhileTheLoopIsBusy) {
+    qt::Gate entered, release;
+    loop_.PostTask(Blocker(&entered, &release), false);
+    entered.Wait();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 6; ++i) loop_.PostTask(Task(), false);
+    std::fflush(stdout);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const size_t traces = CountOf(printed, kWakeTrace);
+    EXPECT_GE(traces, 5u);  // one post of the burst may post the packet
+    EXPECT_LE(traces, 6u);  // or the blocker's own packet was still pending
+    release.Open();
+    loop_.PostTask(Task(), true);
+    EXPECT_EQ(counters_.executed, 8);
+}
+
+// A completion that arrives while ordinary tasks wait is dispatched only in a
+// pass that found no ordinary task.
+TEST_F(IoLoopTest, CompletionsWaitForImmediateWork) {
+    OrderedHandler handler(&sequence_);
+    ThreadLoopForIO::IOContext context{&handler};
+    void* file = File();
+    loop_.RegisterIOHandle(file, &context);
+    qt::Gate entered, release;
+    loop_.PostTask(Blocker(&entered, &release), false);
+    entered.Wait();
+    Overlapped write = {};
+    const char data[] = "abcd";
+    ASSERT_EQ(io::StartWrite(file, data, 4, &write), 0u);
+    for (int i = 1; i <= 3; ++i) loop_.PostTask(Task([this, i] { sequence_.Add(i); }), false);
+    release.Open();
+    ASSERT_TRUE(handler.done.WaitFor(kCompletionLimit));
+    EXPECT_EQ(sequence_.Values(), (std::vector<int>{1, 2, 3, 99}));
+}
+
+// Completions whose context has no handler, or that carry no context, are
+// consumed without a call; the loop goes on.
+TEST_F(IoLoopTest, CompletionsWithoutHandlerOrContextAreConsumed) {
+    ThreadLoopForIO::IOContext without_handler{nullptr};
+    void* first = File();
+    void* second = File();
+    loop_.RegisterIOHandle(first, &without_handler);
+    loop_.RegisterIOHandle(second, nullptr);
+    Overlapped a = {}, b = {};
+    const char data[] = "xy";
+    ASSERT_EQ(io::StartWrite(first, data, 2, &a), 0u);
+    ASSERT_EQ(io::StartWrite(second, data, 2, &b), 0u);
+    // Then an operation whose completion is seen: the loop passed the others.
+    void* third = Registered(File());
+    Overlapped c = {};
+    ASSERT_EQ(io::StartWrite(third, data, 2, &c), 0u);
+    Completion done;
+    ASSERT_TRUE(collector_.Await(&c, &done));
+    loop_.PostTask(Task(), true);
+    EXPECT_EQ(collector_.Count(), 1u);
+}
+
+// Without a due time an idle I/O loop passes once a second, and otherwise sleeps.
+TEST(IoPump, IdleLoopPassesOnceASecond) {
+    class Passes : public CLoopPump::Delegate {
+    public:
+        bool RunImmediateTask() override {
+            if (++passes == 3) third.Open();
+            return false;
+        }
+        bool RunDelayedTask(int64_t* next_due) override {
+            *next_due = 0;
+            return false;
+        }
+        bool RunIdleTask() override { return false; }
+        std::atomic<int> passes{0};
+        qt::Gate third;
+    } delegate;
+    CLoopPump* pump = new CLoopPumpForIO;
+    const int64_t start = OVX_TimeNow();
+    std::thread loop([&] { pump->Run(&delegate); });
+    ASSERT_TRUE(delegate.third.WaitFor(std::chrono::seconds(30)));
+    const int64_t elapsed = OVX_TimeNow() - start;
+    pump->Stop(true);
+    loop.join();
+    pump->Release();
+    EXPECT_GE(elapsed, 1990 * 1000);  // two full one-second sleeps
+    EXPECT_LT(elapsed, 20 * 1000 * 1000);
+}
+
+// A drain stop ends with the task queues: operations still in flight are
+// not dispatched by this loop.
+TEST_F(IoLoopTest, DrainStopLeavesInFlightOperationsUndispatched) {
+    sockaddr_in address;
+    void* listener = Registered(Bound(true, &address));
+    io::AcceptRequest accept = {};
+    ASSERT_EQ(io::StartAccept(listener, &accept), 0u);  // nobody connects
+    loop_.PostTask(Task(), false);
+    loop_.Wait(false);
+    EXPECT_EQ(counters_.executed, 1);
+    EXPECT_EQ(collector_.Count(), 0u);
+}
+
+TEST_F(IoLoopTest, RegisteringBeforeStartOrTwiceWritesOnlyTheSecondAssociationsRecord) {
+    qt::LogCapture log;
+    ThreadLoopForIO idle;
+    void* file = File();
+    idle.RegisterIOHandle(file, &context_);  // not started: nothing at all
+    EXPECT_TRUE(log.Messages().empty());
+    loop_.RegisterIOHandle(file, &context_);
+    ASSERT_TRUE(idle.Start());
+    idle.RegisterIOHandle(file, &context_);  // already bound to loop_'s port
+    idle.Wait(false);
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{Record(224, "CLoopPumpForIO::RegisterIOHandler",
+                                              "<RegisterIOHandler CreateIoCompletionPort failed " +
+                                                  std::to_string(kSecondAssociation) + ">")});
+}
+
+// After a restart the loop has a new port; handles of the earlier run stay
+// bound to the old one.
+TEST_F(IoLoopTest, RestartGivesANewPort) {
+    qt::LogCapture log;
+    void* file = Registered(File());
+    loop_.Wait(false);
+    ASSERT_TRUE(loop_.Start());
+    loop_.RegisterIOHandle(file, &context_);
+    EXPECT_EQ(log.Messages().size(), 1u);
+    void* fresh = Registered(File());  // a new handle works on the new port
+    Overlapped write = {};
+    ASSERT_EQ(io::StartWrite(fresh, "z", 1, &write), 0u);
+    Completion done;
+    ASSERT_TRUE(collector_.Await(&write, &done));
+    EXPECT_EQ(done.bytes, 1u);
+    EXPECT_EQ(log.Messages().size(), 1u);
+}
+
+// Without a port the loop still runs its tasks (never sleeping) and obeys
+// both stops; the first wake-up fails with its record, later ones only trace.
+TEST_F(IoLoopTest, LoopWithoutPortRunsTasksAndStops) {
+    for (bool discard : {false, true}) {
+        qt::LogCapture log;
+        ThreadLoopForIO loop;
+        {
+            qt::FailGuard guard(quorvex::fault::kPortCreate, 1, 1234);
+            ASSERT_TRUE(loop.Start());
+        }
+        loop.RegisterIOHandle(File(), &context_);  // no port: nothing, no record
+        testing::internal::CaptureStdout();
+        loop.PostTask(Task(), true);
+        loop.PostTask(Task(), false);
+        std::fflush(stdout);
+        EXPECT_EQ(CountOf(testing::internal::GetCapturedStdout(), kWakeTrace), 1u);
+        loop.Wait(discard);
+        const std::vector<std::string> messages = log.Messages();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0], Record(86, "CLoopPumpForIO::CLoopPumpForIO",
+                                      "<CLoopPumpForIO CreateIoCompletionPort failed 1234>"));
+        EXPECT_EQ(messages[1], Record(206, "CLoopPumpForIO::ScheduleTask",
+                                      "<ScheduleTask PostQueuedCompletionStatus failed " +
+                                          std::to_string(kBadHandle) + ">"));
+    }
+    EXPECT_GE(counters_.executed, 3);
+    EXPECT_TRUE(counters_.AllEnded());
+}
+
+// A wake packet that cannot be posted leaves the wake pending: the loop still
+// notices the work when its one-second sleep ends.
+TEST_F(IoLoopTest, FailedWakePostIsRecordedAndTheLoopStillNoticesWork) {
+    qt::LogCapture log;
+    ThreadLoopForIO loop;
+    ASSERT_TRUE(loop.Start());  // starting posts no wake packet
+    {
+        qt::FailGuard guard(quorvex::fault::kPortPost, 1, 4321);
+        loop.PostTask(Task(), false);  // the first wake-up: its packet cannot be posted
+    }
+    loop.PostTask(Task(), true);  // only traces; returns once a sleep ends by itself
+    loop.Wait(false);             // likewise
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{Record(206, "CLoopPumpForIO::ScheduleTask",
+                                                              "<ScheduleTask PostQueuedCompletionStatus failed 4321>")});
+    EXPECT_EQ(counters_.executed, 2);
+}
+
+TEST_F(IoLoopTest, PumpThatCannotBeAllocatedEndsTheThreadAndKeepsThePosts) {
+    qt::LogCapture log;
+    ThreadLoopForIO loop;
+    {
+        qt::AllocFailGuard fail(0);
+        EXPECT_TRUE(loop.Start());
+    }
+    loop.RegisterIOHandle(File(), &context_);
+    loop.PostTask(Task(), false);
+    loop.Wait(false);
+    EXPECT_EQ(loop.GetTaskCount(), 1u);
+    loop.Wait(true);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{qt::Expected(".\\quorvex", 286,
+                                                                    "quorvex::ThreadLoopForIO::CreateLoop",
+                                                                    "<new CLoopPumpForIO failed>")});
+    EXPECT_TRUE(counters_.AllEnded());
 }
 
 }  // namespace
