@@ -13,6 +13,25 @@
 
 namespace quorvex {
 
+namespace {
+
+// Creates a pump of the loop's kind and installs it in place of the finished
+// pump of an earlier run, which it destroys. Without a new pump (failure
+// recorded) the loop thread ends at once and posts stay queued.
+template <typename Pump>
+void InstallNewPump(ThreadLoopImpl* impl, Record failure) {
+    if (impl == nullptr) return;
+    CLoopPump* pump = nullptr;
+    try {
+        pump = new Pump;
+    } catch (...) {
+        WriteRecord(failure);
+    }
+    impl->InstallPump(pump);
+}
+
+}  // namespace
+
 Task::~Task() {}
 
 // ---- Thread -------------------------------------------------------------------
@@ -89,18 +108,7 @@ void ThreadLoop::ClearTask() {
     if (impl != nullptr) impl->ClearTask();
 }
 
-void ThreadLoop::CreateLoop() {
-    if (impl == nullptr) return;
-    CLoopPump* pump = nullptr;
-    try {
-        pump = new CLoopPumpDefault;
-    } catch (...) {
-        WriteRecord(Record::NewLoopPumpDefaultFailed);
-    }
-    // Replaces (and destroys) the finished pump of an earlier run; without a
-    // new pump the loop thread ends at once and posts stay queued.
-    impl->InstallPump(pump);
-}
+void ThreadLoop::CreateLoop() { InstallNewPump<CLoopPumpDefault>(impl, Record::NewLoopPumpDefaultFailed); }
 
 // ---- ThreadLoopForIO -----------------------------------------------------------
 
@@ -110,16 +118,7 @@ ThreadLoopForIO::ThreadLoopForIO() {}
 
 ThreadLoopForIO::~ThreadLoopForIO() {}
 
-void ThreadLoopForIO::CreateLoop() {
-    if (impl == nullptr) return;
-    CLoopPump* pump = nullptr;
-    try {
-        pump = new CLoopPumpForIO;
-    } catch (...) {
-        WriteRecord(Record::NewLoopPumpForIOFailed);
-    }
-    impl->InstallPump(pump);
-}
+void ThreadLoopForIO::CreateLoop() { InstallNewPump<CLoopPumpForIO>(impl, Record::NewLoopPumpForIOFailed); }
 
 void ThreadLoopForIO::RegisterIOHandle(void* handle, IOContext* context) {
     if (impl == nullptr) return;
