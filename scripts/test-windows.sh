@@ -64,6 +64,7 @@ fi
 . "$root/scripts/wine-env.sh"
 echo "== Wine prefix"
 quorvex_wine_prepare "$wine_arch" || fail "creating the Wine prefix"
+trap quorvex_wineserver_stop EXIT
 
 # ---- build and test -----------------------------------------------------------
 

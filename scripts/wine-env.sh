@@ -16,8 +16,35 @@ quorvex_wine_prepare() {
     local cache=${XDG_CACHE_HOME:-$HOME/.cache}/quorvex
     export WINEARCH=$arch
     export WINEPREFIX=${WINEPREFIX:-$cache/wine-$arch}
-    [ -f "$WINEPREFIX/system.reg" ] && return 0
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        quorvex_wine_create || return 1
+    fi
+    quorvex_wineserver_start
+}
 
+# The server of the prefix and Wine's own service processes, started apart
+# from any test with their output closed. Left to a program's first start,
+# they would inherit that program's output and keep it open for as long as
+# they serve others, so that a test runner would see the program end only
+# when the last one ended. The server stays a minute after its last client.
+# Under the lock, a caller that finds it running goes on at once.
+quorvex_wineserver_start() {
+    (
+        flock 9 || exit 1
+        if wineserver -p60 </dev/null >/dev/null 2>&1; then
+            wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+        fi
+        exit 0
+    ) 9>"$WINEPREFIX.lock"
+}
+
+# Ends the prefix's server and every Wine process of the prefix.
+quorvex_wineserver_stop() {
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+}
+
+# Creates the prefix once; parallel callers wait on the lock for the first.
+quorvex_wine_create() {
     mkdir -p "$(dirname "$WINEPREFIX")" || return 1
     local log="$WINEPREFIX.init.log"
     (
