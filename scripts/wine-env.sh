@@ -31,8 +31,9 @@ quorvex_wine_prepare() {
 quorvex_wineserver_start() {
     (
         flock 9 || exit 1
-        if wineserver -p60 </dev/null >/dev/null 2>&1; then
-            wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+        # 9>&-: the processes that outlive this call must not hold the lock.
+        if wineserver -p60 </dev/null >/dev/null 2>&1 9>&-; then
+            wine cmd.exe /c exit </dev/null >/dev/null 2>&1 9>&-
         fi
         exit 0
     ) 9>"$WINEPREFIX.lock"
@@ -50,7 +51,7 @@ quorvex_wine_create() {
     (
         flock 9 || exit 1
         [ -f "$WINEPREFIX/system.reg" ] && exit 0
-        wineboot -i >"$log" 2>&1 && wineserver -w >>"$log" 2>&1
+        wineboot -i </dev/null >"$log" 2>&1 9>&- && wineserver -w >>"$log" 2>&1 9>&-
         if [ ! -f "$WINEPREFIX/system.reg" ]; then
             echo "wine-env: creating the Wine prefix $WINEPREFIX failed; log follows" >&2
             cat "$log" >&2
