@@ -6,11 +6,14 @@
 # Installs the cross compiler and Wine when they are missing (Debian, as
 # root or through sudo). The suite includes the check of quorvex.dll's
 # import and export tables and the external program built against the
-# installed library. Exits non-zero after a "Windows suite failed" line when
+# installed library; then the demo runs under Wine and its output is
+# compared with the Linux demo's. Exits non-zero after a "Windows suite failed" line when
 # any step fails.
 #
 # Environment: QUORVEX_WINE_TIMEOUT_FACTOR (default 4) multiplies every test
-# timeout; WINEPREFIX overrides the prefix under ~/.cache/quorvex.
+# timeout; WINEPREFIX overrides the prefix under ~/.cache/quorvex;
+# QUORVEX_LINUX_DEMO names the Linux demo whose output the Windows demo must
+# match (default build/linux/examples/demo, skipped when absent).
 set -u
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -84,5 +87,21 @@ cmake --build "$build_dir" -j "$jobs" >"$build_dir/build.log" 2>&1 ||
 
 echo "== testing under Wine"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || fail "tests (see the output above)"
+
+# The demonstration program prints facts, not timings: under Wine it must
+# print what the Linux build's demo prints (when that build is there: the
+# Linux part of scripts/test.sh runs first), line endings aside.
+echo "== demo under Wine"
+linux_demo=${QUORVEX_LINUX_DEMO:-$root/build/linux/examples/demo}
+"$root/scripts/wine-run.sh" "$wine_arch" "$build_dir/bin/demo.exe" 2>&1 | tr -d '\r' >"$build_dir/demo.out"
+[ "${PIPESTATUS[0]}" = 0 ] || { cat "$build_dir/demo.out" >&2; fail "demo (see $build_dir/demo.out)"; }
+if [ -x "$linux_demo" ]; then
+    "$linux_demo" >"$build_dir/demo.linux.out" 2>&1 || fail "Linux demo ($linux_demo)"
+    diff -u "$build_dir/demo.linux.out" "$build_dir/demo.out" >&2 ||
+        fail "the demo's output under Wine differs from Linux (diff above)"
+    echo "demo: same output as on Linux"
+else
+    echo "demo: every check held (no Linux demo at $linux_demo to compare with)"
+fi
 
 echo "Windows suite passed ($arch)"
