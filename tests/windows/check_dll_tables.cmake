@@ -1,9 +1,16 @@
-# Checks the import and export tables of quorvex.dll:
-#   - it imports yelk.dll, and binds yelk_write by ordinal 18, not by name;
+# Checks the import and export tables of quorvex.dll and yelk.dll:
+#   - quorvex.dll imports yelk.dll, and binds yelk_write by ordinal 18, not
+#     by name;
 #   - it exports the members of Thread, ThreadLoop, ThreadLoopForIO and
-#     ThreadPool that applications call, and their virtual tables.
-# Run as: cmake -DOBJDUMP=... -DCXXFILT=... -DDLL=.../quorvex.dll -P check_dll_tables.cmake
-foreach(var OBJDUMP CXXFILT DLL)
+#     ThreadPool that applications call, and their virtual tables;
+#   - yelk.dll exports ordinal 18 without a name and yelk_set_sink by name;
+#   - neither imports anything but system DLLs (and quorvex.dll yelk.dll):
+#     no compiler runtime DLL has to be shipped beside them.
+# Run as: cmake -DOBJDUMP=... -DCXXFILT=... -DDLL=.../quorvex.dll -DYELK=.../yelk.dll
+#         -P check_dll_tables.cmake
+cmake_minimum_required(VERSION 3.20)
+
+foreach(var OBJDUMP CXXFILT DLL YELK)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -82,8 +89,45 @@ foreach(symbol IN LISTS expected)
   endif()
 endforeach()
 
+# Every imported DLL is part of Windows (or is yelk.dll).
+set(system_dlls kernel32.dll msvcrt.dll ws2_32.dll mswsock.dll)
+function(check_imports file text allowed)
+  string(REGEX MATCHALL "DLL Name: [^\n]+" names "${text}")
+  foreach(line IN LISTS names)
+    string(REGEX REPLACE "DLL Name: *" "" name "${line}")
+    string(STRIP "${name}" name)
+    string(TOLOWER "${name}" lower)
+    if(NOT lower IN_LIST allowed)
+      set(failures ${failures} "${file} imports ${name}, which is not a system DLL" PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+check_imports(quorvex.dll "${tables}" "${system_dlls};yelk.dll")
+
+execute_process(COMMAND ${OBJDUMP} -p ${YELK} OUTPUT_VARIABLE yelk_tables RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${YELK} failed: ${status}")
+endif()
+check_imports(yelk.dll "${yelk_tables}" "${system_dlls}")
+# The address table lists every ordinal; the name table only named exports.
+if(NOT yelk_tables MATCHES "[+]base[[] *18[]] +[0-9a-fA-F]+ Export RVA")
+  list(APPEND failures "yelk.dll does not export ordinal 18")
+endif()
+string(FIND "${yelk_tables}" "[Ordinal/Name Pointer] Table" names_at)
+set(yelk_names "")
+if(names_at GREATER_EQUAL 0)
+  string(SUBSTRING "${yelk_tables}" ${names_at} -1 yelk_names)
+endif()
+if(names_at LESS 0 OR NOT yelk_names MATCHES "[]] yelk_set_sink\n")
+  list(APPEND failures "yelk.dll does not export yelk_set_sink by name")
+endif()
+if(yelk_names MATCHES "yelk_write")
+  list(APPEND failures "yelk.dll exports yelk_write by name")
+endif()
+
 if(failures)
   string(REPLACE ";" "\n" report "${failures}")
   message(FATAL_ERROR "${DLL}:\n${report}")
 endif()
-message(STATUS "${DLL}: imports yelk.dll ordinal 18, exports the four classes")
+message(STATUS "quorvex.dll imports yelk.dll ordinal 18 and exports the four classes; "
+               "yelk.dll exports ordinal 18 without a name; both import system DLLs only")
