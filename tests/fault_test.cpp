@@ -47,6 +47,9 @@ const std::string kPoolPostFailed = Expected(".\\threadpoolImpl", 147, "quorvex:
 
 using Messages = std::vector<std::string>;
 
+// An allocation index no test reaches: arms nothing.
+constexpr int kNever = 1 << 30;
+
 class FaultTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -92,25 +95,21 @@ TEST_F(FaultTest, LoopPostsThatCannotAllocateAnEntryLeaveTheTaskWithTheCaller) {
     loop.Wait(false);
 }
 
+// The holder fails through an allocation, the event through the platform
+// switch (a Win32 event is no C++ allocation).
 TEST_F(FaultTest, WaitingPostWithoutHolderOrEventRunsAsANonWaitingPost) {
-    for (int failing : {1, 2}) {  // allocation 1 of the post: the holder; 2: the event
+    for (bool holder : {true, false}) {
         ThreadLoop loop;  // never started: a real waiting post would block here
         FnTask* task = Task();
         {
-            AllocFailGuard fail(failing);
+            AllocFailGuard fail(holder ? 1 : kNever);  // allocation 1 of the post: the holder
+            FailGuard guard(fault::kEventCreate, holder ? 0 : 1, 8);
             loop.PostTask(task, true);
         }
         EXPECT_EQ(loop.GetTaskCount(), 1u);
         ASSERT_TRUE(loop.Start());
         loop.Wait(false);
         EXPECT_EQ(loop.GetTaskCount(), 0u);
-    }
-    {
-        ThreadLoop loop;
-        FnTask* task = Task();
-        FailGuard guard(fault::kEventCreate, 1, 8);  // the event, through the platform switch
-        loop.PostTask(task, true);
-        EXPECT_EQ(loop.GetTaskCount(), 1u);
     }
     EXPECT_EQ(counters.executed, 2);
     EXPECT_TRUE(log.Messages().empty());
@@ -275,12 +274,13 @@ TEST_F(FaultTest, PoolPostThatCannotAllocateReturnsNullAndLeavesTheTask) {
 }
 
 TEST_F(FaultTest, PoolWaitingPostWithoutWaiterReturnsAHandle) {
-    for (int failing : {1, 2}) {  // the holder, then its event
+    for (bool holder : {true, false}) {
         ThreadPool pool;  // never started: a real waiting post would block
         FnTask* task = Task();
         void* handle;
         {
-            AllocFailGuard fail(failing);
+            AllocFailGuard fail(holder ? 1 : kNever);  // allocation 1 of the post: the holder
+            FailGuard guard(fault::kEventCreate, holder ? 0 : 1, 8);
             handle = pool.PostTask(task, true);
         }
         EXPECT_NE(handle, nullptr);
