@@ -196,15 +196,26 @@ TEST_F(PoolTest, ANullTaskStopsOneWorkerAndTheSurplusStopOutlivesWaitall) {
     EXPECT_TRUE(pool->AbortTask(handle));
 }
 
+// Opens a gate when it is destroyed: queued first, it releases the pinned
+// workers only once the destruction has discarded the queue, so that they
+// cannot take a queued task first.
+class GateOnDestruction : public FnTask {
+public:
+    GateOnDestruction(qt::TaskCounters* counters, Gate* gate) : FnTask(counters), gate_(gate) {}
+    ~GateOnDestruction() override { gate_->Open(); }
+
+private:
+    Gate* gate_;
+};
+
 TEST_F(PoolTest, DestructionDiscardsQueuedTasksAndWaitsForRunningOnes) {
     pool->SetMaxThreadSize(2);
     ASSERT_TRUE(pool->Start());
     Gate release;
     ASSERT_TRUE(PinWorkers(2, &release));
-    for (int i = 0; i < 4; ++i) pool->PostTask(Task(), false);
-    std::thread releaser([&release] { release.Open(); });
+    pool->PostTask(new GateOnDestruction(&counters, &release), false);
+    for (int i = 0; i < 3; ++i) pool->PostTask(Task(), false);
     pool.reset();
-    releaser.join();
     EXPECT_EQ(counters.executed, 2);
     EXPECT_EQ(counters.destroyed_unrun, 4);
 }
