@@ -27,6 +27,18 @@ std::string Trace(const void* task, bool wait) {
                             ">");
 }
 
+// Opens a gate when it is destroyed: queued first, it releases the pinned
+// workers only once the destruction has discarded the queue, so that they
+// cannot take a queued task first.
+class GateOnDestruction : public FnTask {
+public:
+    GateOnDestruction(qt::TaskCounters* counters, Gate* gate) : FnTask(counters), gate_(gate) {}
+    ~GateOnDestruction() override { gate_->Open(); }
+
+private:
+    Gate* gate_;
+};
+
 class PoolTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -162,10 +174,16 @@ TEST_F(PoolTest, WaitallRunsOrDiscardsTheQueueThenAllowsRestart) {
         Gate release;
         ASSERT_TRUE(PinWorkers(2, &release));
         const int executed_before = counters.executed;
-        for (int i = 0; i < 6; ++i) pool->PostTask(Task(), false);
-        std::thread releaser([&release] { release.Open(); });
+        std::thread releaser;
+        if (clear) {
+            pool->PostTask(new GateOnDestruction(&counters, &release), false);  // opens once cleared
+        } else {
+            releaser = std::thread([&release] { release.Open(); });  // every task runs anyway
+            pool->PostTask(Task(), false);
+        }
+        for (int i = 0; i < 5; ++i) pool->PostTask(Task(), false);
         pool->Waitall(clear);
-        releaser.join();
+        if (releaser.joinable()) releaser.join();
         EXPECT_EQ(counters.executed - executed_before, clear ? 2 : 8);
     }
     pool->SetMaxThreadSize(1);
@@ -195,18 +213,6 @@ TEST_F(PoolTest, ANullTaskStopsOneWorkerAndTheSurplusStopOutlivesWaitall) {
     EXPECT_TRUE(sequence.Values().empty());
     EXPECT_TRUE(pool->AbortTask(handle));
 }
-
-// Opens a gate when it is destroyed: queued first, it releases the pinned
-// workers only once the destruction has discarded the queue, so that they
-// cannot take a queued task first.
-class GateOnDestruction : public FnTask {
-public:
-    GateOnDestruction(qt::TaskCounters* counters, Gate* gate) : FnTask(counters), gate_(gate) {}
-    ~GateOnDestruction() override { gate_->Open(); }
-
-private:
-    Gate* gate_;
-};
 
 TEST_F(PoolTest, DestructionDiscardsQueuedTasksAndWaitsForRunningOnes) {
     pool->SetMaxThreadSize(2);
