@@ -41,6 +41,10 @@ void DestroyTask(TaskEntry* entry) {
     }
 }
 
+// Hands a waiting post's entry back to its poster, who wakes and releases
+// it (nothing here touches the entry after the signal); releases any other.
+void HandBackOrRelease(TaskEntry* entry);
+
 }  // namespace
 
 void DisposeTaskEntry(TaskEntry* entry) {
@@ -52,11 +56,9 @@ void DisposeTaskEntry(TaskEntry* entry) {
     DestroyTask(entry);
 }
 
-void FinishTaskEntry(TaskEntry* entry) {
-    if (entry->task != nullptr) {
-        entry->task->Execute();
-        entry->task = nullptr;  // Execute may have freed the task: only the entry is written.
-    }
+namespace {
+
+void HandBackOrRelease(TaskEntry* entry) {
     if (entry->waiter != nullptr) {
         kernel::EventSet(entry->waiter->event);  // the entry now belongs to the poster
         return;
@@ -65,16 +67,19 @@ void FinishTaskEntry(TaskEntry* entry) {
     delete entry;
 }
 
-void DiscardTaskEntry(TaskEntry* entry) {
-    DestroyTask(entry);
-    if (entry->waiter != nullptr) {
-        // The poster is waiting on this event: it wakes and releases the
-        // entry. The waiter field is left alone since the poster reads it.
-        kernel::EventSet(entry->waiter->event);
-        return;
+}  // namespace
+
+void FinishTaskEntry(TaskEntry* entry) {
+    if (entry->task != nullptr) {
+        entry->task->Execute();
+        entry->task = nullptr;  // Execute may have freed the task: only the entry is written.
     }
-    DisposeTaskEntry(entry);
-    delete entry;
+    HandBackOrRelease(entry);
+}
+
+void DiscardTaskEntry(TaskEntry* entry) {
+    DestroyTask(entry);  // the waiter stays: a waiting poster reads it
+    HandBackOrRelease(entry);
 }
 
 void AwaitTaskEntry(TaskEntry* entry) {
