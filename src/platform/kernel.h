@@ -3,7 +3,7 @@
 // CloseHandle), an I/O completion port (CreateIoCompletionPort,
 // PostQueuedCompletionStatus, GetQueuedCompletionStatus), the thread's last
 // error and an atomic exchange. kernel_win32.cpp forwards to those calls;
-// kernel_posix.cpp (events) and port_posix.cpp (completion port) give the same
+// kernel_posix.cpp (events) and port_posix*.cpp (completion port) give the same
 // meanings on Linux. No operating-system header appears here.
 #ifndef QUORVEX_PLATFORM_KERNEL_H
 #define QUORVEX_PLATFORM_KERNEL_H

@@ -1,0 +1,216 @@
+// What the Linux completion port's two backends share: the operation record,
+// the port record with its ready queue and in-flight list, the descriptor
+// table, and the interface each backend implements. port_posix.cpp holds the
+// port calls and the handle table on top of it; port_posix_uring.cpp and
+// port_posix_epoll.cpp are the backends.
+//
+// Ownership. An Operation belongs to its port from submission until it is
+// dequeued or discarded; over the same span the caller's buffer and
+// Overlapped belong to the kernel (io_uring) or to the port (epoll). Shut
+// cancels what is in flight and reaps every operation before the kernel
+// objects are released, so nothing is written into any memory once
+// PortClose has returned. The Port record itself lives on while associations
+// name it, so that a handle bound to a closed port is refused (ESHUTDOWN),
+// never followed into freed memory.
+//
+// Locks. Each chunk of the descriptor table has a lock for its slots; each
+// port has one lock for its queues, its in-flight list, its submission ring
+// and the wait lists of its descriptors. Where both are held, the port lock
+// is taken first.
+#ifndef QUORVEX_PLATFORM_PORT_POSIX_INTERNAL_H
+#define QUORVEX_PLATFORM_PORT_POSIX_INTERNAL_H
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/port_posix.h"
+
+namespace quorvex {
+namespace kernel {
+namespace port_internal {
+
+using detail::IoKind;
+using detail::PortBackend;
+
+enum class FileKind : uint8_t {
+    kSocket,   // recv/send; writes never raise SIGPIPE
+    kRegular,  // regular files and block devices: the Overlapped offset applies
+    kStream,   // pipes, terminals, character devices: the offset is ignored
+};
+
+struct Operation {
+    Operation* prev = nullptr;        // the port's in-flight list
+    Operation* next = nullptr;
+    Operation* queue_next = nullptr;  // the ready queue or a descriptor's wait list
+    bool posted = false;              // a packet of PortPost, not an operation
+    bool connecting = false;          // epoll: connect(2) answered EINPROGRESS
+    bool cancel_requested = false;    // io_uring: a cancel request was submitted
+    IoKind kind = IoKind::kRead;
+    FileKind file_kind = FileKind::kStream;
+    int fd = -1;
+    Overlapped* overlapped = nullptr;
+    uintptr_t key = 0;
+    void* buffer = nullptr;
+    uint32_t length = 0;
+    int64_t offset = -1;
+    void** accepted = nullptr;
+    sockaddr_storage address;
+    socklen_t address_length = 0;
+    // Bytes transferred (or the accepted descriptor) when >= 0, -errno when
+    // the operation failed; the byte count of a posted packet.
+    int64_t result = 0;
+};
+
+// A FIFO list through Operation::queue_next.
+class OperationQueue {
+public:
+    bool Empty() const { return head_ == nullptr; }
+    void Push(Operation* op) {
+        op->queue_next = nullptr;
+        if (tail_ != nullptr) tail_->queue_next = op; else head_ = op;
+        tail_ = op;
+    }
+    Operation* Front() const { return head_; }
+    Operation* Pop() {
+        Operation* op = head_;
+        if (op == nullptr) return nullptr;
+        head_ = op->queue_next;
+        if (head_ == nullptr) tail_ = nullptr;
+        op->queue_next = nullptr;
+        return op;
+    }
+    // Unlinks op wherever it is; linear, used only on failure paths.
+    void Remove(Operation* op) {
+        Operation* previous = nullptr;
+        for (Operation* at = head_; at != nullptr; previous = at, at = at->queue_next) {
+            if (at != op) continue;
+            if (previous != nullptr) previous->queue_next = at->queue_next; else head_ = at->queue_next;
+            if (tail_ == at) tail_ = previous;
+            return;
+        }
+    }
+
+private:
+    Operation* head_ = nullptr;
+    Operation* tail_ = nullptr;
+};
+
+// The end of a dequeue's wait. Never early: a finite wait ends only once the
+// monotonic clock has reached the end.
+class Deadline {
+public:
+    explicit Deadline(uint32_t milliseconds);
+    bool Infinite() const { return infinite_; }
+    bool Expired() const;
+    int64_t RemainingNanoseconds() const;
+    // For epoll_wait: rounded up, -1 without limit.
+    int RemainingMilliseconds() const;
+
+private:
+    bool infinite_;
+    int64_t end_;
+};
+
+// ---- descriptor table -------------------------------------------------------
+
+class Port;
+
+struct FdEntry {
+    // ---- guarded by the chunk lock ----
+    uint32_t generation = 0;
+    Port* port = nullptr;  // null: not associated (holds a reference otherwise)
+    uintptr_t key = 0;
+    FileKind kind = FileKind::kStream;
+    bool runs_at_submission = false;  // epoll: a descriptor epoll cannot watch
+    // ---- guarded by port->lock (epoll backend) ----
+    OperationQueue readers;  // reads and accepts waiting for readiness, in order
+    OperationQueue writers;  // writes and connects
+};
+
+constexpr int kChunkSize = 1024;
+
+struct Chunk {
+    std::mutex lock;
+    FdEntry entries[kChunkSize];
+};
+
+// The slot of fd (0 <= fd < kMaxDescriptors), creating its chunk when create
+// is set; null when the chunk does not exist (every slot in it is then in
+// generation 0, unassociated) or cannot be allocated.
+FdEntry* Entry(int fd, Chunk** chunk_out, bool create);
+
+// ---- the port ---------------------------------------------------------------
+
+// One completion port. The shared part holds what every backend queues and
+// counts; a backend derives and implements the calls below.
+class Port {
+public:
+    explicit Port(PortBackend kind) : backend(kind) {}
+    virtual ~Port() = default;
+
+    // Creates the backend's kernel objects. Returns 0 or an errno value (the
+    // port is then deleted without Shut). Once, before any other call.
+    virtual int Open() = 0;
+    // Prepares fd, of the given kind, for operations through this port.
+    // Sets *runs_at_submission when its operations complete at submission.
+    // Returns 0 or an errno value (EINVAL for a descriptor already watched).
+    virtual int Watch(int fd, FileKind kind, bool* runs_at_submission) = 0;
+    // Undoes a successful Watch whose association was then not made.
+    virtual void Unwatch(int fd) = 0;
+    // Starts op (not yet linked anywhere) on the descriptor of entry, whose
+    // runs_at_submission was read with the association. Returns 0 when a
+    // packet will follow, otherwise an errno value (ESHUTDOWN once the port
+    // is closed) and op is the caller's again. No lock held.
+    virtual int Submit(FdEntry* entry, bool runs_at_submission, Operation* op) = 0;
+    // The next finished operation or posted packet, waiting until the
+    // deadline; null when none came (*error: 0, or the errno of a failed
+    // wait). The dequeuing thread only.
+    virtual Operation* Dequeue(const Deadline& deadline, int* error) = 0;
+    // Cancels the operations in flight on fd, whose association has just
+    // ended: their packets carry ECANCELED. lock held, port not closed.
+    virtual void CancelLocked(FdEntry* entry, int fd) = 0;
+    // Marks the port closed, ends and discards every operation in flight and
+    // releases the backend's kernel objects. Once, from PortClose.
+    virtual void Shut() = 0;
+    // Ends the sleep of the dequeuing thread. lock held.
+    virtual int WakeLocked() = 0;
+
+    const PortBackend backend;
+    std::atomic<int> references{1};  // the port handle plus one per association
+    std::mutex lock;
+    // ---- guarded by lock ----
+    bool closed = false;
+    bool dequeuer_sleeping = false;  // the dequeuing thread sleeps or is about to
+    OperationQueue ready;
+    Operation* in_flight = nullptr;  // every operation started and not yet finished
+    size_t in_flight_count = 0;
+};
+
+// An unopened port of each backend; null when it cannot be allocated.
+Port* AllocateUringPort();
+Port* AllocateEpollPort();
+
+void Retain(Port* port);
+void Release(Port* port);
+
+// The in-flight list. port->lock held.
+void LinkInFlight(Port* port, Operation* op);
+void UnlinkInFlight(Port* port, Operation* op);
+
+// Queues a finished operation or a posted packet, waking the dequeuer when
+// it sleeps. port->lock held.
+int QueueReadyLocked(Port* port, Operation* op);
+
+// Frees an operation whose packet will never be dequeued; an accepted
+// descriptor that nobody will receive is closed.
+void Discard(Operation* op);
+
+}  // namespace port_internal
+}  // namespace kernel
+}  // namespace quorvex
+
+#endif  // QUORVEX_PLATFORM_PORT_POSIX_INTERNAL_H
