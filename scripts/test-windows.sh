@@ -78,6 +78,7 @@ echo "== configuring $build_dir"
 cmake -S "$root" -B "$build_dir" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVEX_WERROR=ON -DQUORVEX_BUILD_TESTS=ON \
     -DQUORVEX_TEST_TIMEOUT_FACTOR="${QUORVEX_WINE_TIMEOUT_FACTOR:-4}" \
     >"$build_dir/configure.log" 2>&1 || { tail -40 "$build_dir/configure.log" >&2; fail "configure (see $build_dir/configure.log)"; }
 

@@ -3,11 +3,18 @@
 #   1. Linux: the suite natively, under AddressSanitizer+UndefinedBehaviorSanitizer
 #      and under ThreadSanitizer;
 #   2. the installed library used by a program outside the tree;
-#   3. Windows: the 32-bit DLLs and the same suite under Wine.
+#   3. Windows: the 32-bit and the 64-bit DLLs and the same suite under Wine
+#      (wine, then wine64).
+# Every build treats warnings as errors (QUORVEX_WERROR) and builds the test
+# suite (QUORVEX_BUILD_TESTS=ON: a missing GoogleTest fails the configure).
 # Installs what is missing (Debian packages). Prints which part failed and
 # exits non-zero when any did.
 #
 #   scripts/test.sh [--linux-only | --windows-only]
+#
+# Environment: WINEPREFIX, when set, names the prefix of the 32-bit Windows
+# run; the 64-bit run uses the same path with "-win64" appended (a prefix
+# serves one architecture).
 set -u
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -42,7 +49,8 @@ build_and_test() {
     shift
     local dir=$root/build/$name
     echo "== $name: configure and build"
-    if ! cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
+    if ! cmake -S "$root" -B "$dir" -G Ninja -DQUORVEX_WERROR=ON -DQUORVEX_BUILD_TESTS=ON "$@" \
+        >"$dir.configure.log" 2>&1; then
         cat "$dir.configure.log"
         failures+=("$name (configure)")
         return
@@ -74,9 +82,13 @@ if [ $run_linux = 1 ]; then
 fi
 
 if [ $run_windows = 1 ]; then
-    if ! bash "$root/scripts/test-windows.sh"; then
-        failures+=("windows (i686, under Wine)")
-    fi
+    for arch in i686 x86_64; do
+        prefix=${WINEPREFIX:-}
+        if [ -n "$prefix" ] && [ "$arch" = x86_64 ]; then prefix=$prefix-win64; fi
+        if ! WINEPREFIX=$prefix bash "$root/scripts/test-windows.sh" --arch "$arch"; then
+            failures+=("windows ($arch, under Wine)")
+        fi
+    done
 fi
 
 echo

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs a built tree into a temporary prefix and builds two programs
-# outside the source tree against it: one with find_package(quorvex), one
-# with a plain compiler line (-lquorvex). Both must run.
+# Installs a built tree into a temporary prefix, checks the exports of the
+# installed libraries, and builds two programs outside the source tree
+# against it: one with find_package(quorvex), one with a plain compiler line
+# (-lquorvex). Both must run.
 #
 #   tests/install/check-install.sh BUILD_DIR
 set -eu
@@ -12,6 +13,11 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cp "$here/consumer.cpp" "$work/"
+libdir=$(ls -d "$work"/prefix/lib* | head -1)
+
+# 0. The installed libraries export their own interface only.
+cmake -DNM=nm -DCXXFILT=c++filt -DLIBRARY="$libdir/libquorvex.so" -DYELK="$libdir/libyelk.so" \
+    -P "$here/check_so_exports.cmake"
 
 # 1. CMake package.
 cat >"$work/CMakeLists.txt" <<'CMAKE'
@@ -26,7 +32,6 @@ cmake --build "$work/build" >/dev/null
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/build/consumer"
 
 # 2. Plain compiler line.
-libdir=$(ls -d "$work"/prefix/lib* | head -1)
 g++ -std=c++17 -Wall -Wextra -Werror "$work/consumer.cpp" -I"$work/prefix/include" -L"$libdir" -lquorvex -lyelk \
     -o "$work/consumer-plain"
 LD_LIBRARY_PATH="$libdir" "$work/consumer-plain"

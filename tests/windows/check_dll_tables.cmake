@@ -2,13 +2,16 @@
 #   - quorvex.dll imports yelk.dll, and binds yelk_write by ordinal 18, not
 #     by name;
 #   - it exports the members of Thread, ThreadLoop, ThreadLoopForIO and
-#     ThreadPool that applications call, and their virtual tables;
+#     ThreadPool that applications call, and their virtual tables, and
+#     nothing outside the namespace quorvex but type infos
+#     (tests/install/library_exports.cmake);
 #   - yelk.dll exports ordinal 18 without a name and yelk_set_sink by name;
 #   - neither imports anything but system DLLs (and quorvex.dll yelk.dll):
 #     no compiler runtime DLL has to be shipped beside them.
 # Run as: cmake -DOBJDUMP=... -DCXXFILT=... -DDLL=.../quorvex.dll -DYELK=.../yelk.dll
 #         -P check_dll_tables.cmake
 cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/../install/library_exports.cmake)
 
 foreach(var OBJDUMP CXXFILT DLL YELK)
   if(NOT DEFINED ${var})
@@ -47,47 +50,24 @@ if(exports_at LESS 0)
   set(exports "")
 else()
   string(SUBSTRING "${tables}" ${exports_at} -1 exports)
+  # The table ends at the first blank line.
+  string(FIND "${exports}" "\n\n" exports_end)
+  if(exports_end GREATER 0)
+    string(SUBSTRING "${exports}" 0 ${exports_end} exports)
+  endif()
 endif()
 
-set(expected
-  "quorvex::Thread::Thread()"
-  "quorvex::Thread::~Thread()"
-  "quorvex::Thread::Start()"
-  "quorvex::Thread::Wait()"
-  "vtable for quorvex::Thread"
-  "quorvex::ThreadLoop::ThreadLoop()"
-  "quorvex::ThreadLoop::~ThreadLoop()"
-  "quorvex::ThreadLoop::Start()"
-  "quorvex::ThreadLoop::Wait(bool)"
-  "quorvex::ThreadLoop::PostTask(quorvex::Task*, bool)"
-  "quorvex::ThreadLoop::PostDelayTask(quorvex::Task*, unsigned long)"
-  "quorvex::ThreadLoop::PostIdleTask(quorvex::Task*)"
-  "quorvex::ThreadLoop::GetTaskCount()"
-  "quorvex::ThreadLoop::ClearTask()"
-  "quorvex::ThreadLoop::CreateLoop()"
-  "vtable for quorvex::ThreadLoop"
-  "quorvex::ThreadLoopForIO::ThreadLoopForIO()"
-  "quorvex::ThreadLoopForIO::~ThreadLoopForIO()"
-  "quorvex::ThreadLoopForIO::RegisterIOHandle(void*, quorvex::ThreadLoopForIO::IOContext*)"
-  "quorvex::ThreadLoopForIO::CreateLoop()"
-  "vtable for quorvex::ThreadLoopForIO"
-  "quorvex::ThreadPool::ThreadPool()"
-  "quorvex::ThreadPool::~ThreadPool()"
-  "quorvex::ThreadPool::Start()"
-  "quorvex::ThreadPool::Waitall(bool)"
-  "quorvex::ThreadPool::SetMaxThreadSize(unsigned int)"
-  "quorvex::ThreadPool::PostTask(quorvex::Task*, bool)"
-  "quorvex::ThreadPool::AbortTask(void*)"
-  "quorvex::ThreadPool::ClearTask()"
-  "vtable for quorvex::ThreadPool"
-  "quorvex::Task::~Task()"
-  "typeinfo for quorvex::Task")
-foreach(symbol IN LISTS expected)
-  string(FIND "${exports}" "] ${symbol}\n" found)
-  if(found LESS 0)
-    list(APPEND failures "not exported: ${symbol}")
-  endif()
+# The name table's lines read "\t[ordinal] name".
+string(REGEX MATCHALL "\t\\[ *[0-9]+\\] [^\n]+" export_lines "${exports}")
+set(export_names "")
+foreach(line IN LISTS export_lines)
+  string(REGEX REPLACE "^\t\\[ *[0-9]+\\] " "" name "${line}")
+  list(APPEND export_names "${name}")
 endforeach()
+# GCC exports the type info of every polymorphic class a DLL defines, the
+# library's internal ones too; nothing else outside the namespace quorvex.
+get_filename_component(dll_file ${DLL} NAME)
+quorvex_check_exports(${dll_file} export_names "^typeinfo for " failures)
 
 # Every imported DLL is part of Windows (or is yelk.dll).
 set(system_dlls kernel32.dll msvcrt.dll ws2_32.dll mswsock.dll)
