@@ -79,10 +79,20 @@ struct Overlapped {
  * A unit of work, implemented by the application. Execute is called at most
  * once per post, on the consuming thread (the loop thread or a pool worker),
  * and must not let an exception escape: no library thread catches it.
+ *
+ * The destructor is declared noexcept(false) so that a task discarded unrun
+ * may throw from its destructor: the discarding call (ClearTask, AbortTask,
+ * Wait(true), Waitall(true), destruction) absorbs the exception, the task's
+ * memory is released and the call goes on with the next task. Derived
+ * destructors inherit the declaration unless they say noexcept themselves.
+ * Windows limit: quorvex.dll carries its own copy of the compiler's
+ * runtime, so an exception cannot unwind from the application's code into
+ * the DLL; a task destructor that throws there ends the process. Task
+ * destructors of Windows applications must not throw.
  */
 class QUORVEX_API Task {
 public:
-    virtual ~Task();
+    virtual ~Task() noexcept(false);
     virtual void Execute() = 0;
 };
 

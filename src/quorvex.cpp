@@ -32,7 +32,7 @@ void InstallNewPump(ThreadLoopImpl* impl, Record failure) {
 
 }  // namespace
 
-Task::~Task() {}
+Task::~Task() noexcept(false) {}
 
 // ---- Thread -------------------------------------------------------------------
 

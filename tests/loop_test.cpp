@@ -327,6 +327,41 @@ TEST_F(LoopTest, DestroyingANeverStartedLoopDestroysItsTasks) {
     EXPECT_EQ(counters.destroyed_unrun, 2);
 }
 
+// A discarded task may throw from its destructor: every discarding call
+// absorbs the exception and still destroys the tasks queued behind it, in
+// each queue. The loop keeps the tasks from running: pinned by a blocker,
+// stopped, or never started.
+TEST_F(LoopTest, DiscardingAbsorbsThrowingTaskDestructors) {
+    enum Discard { kClearWhileBusy, kDiscardingWaitOfAStoppedLoop, kDestructionOfANeverStartedLoop };
+    for (Discard discard : {kClearWhileBusy, kDiscardingWaitOfAStoppedLoop, kDestructionOfANeverStartedLoop}) {
+        if (!loop) loop.reset(new ThreadLoop);
+        Gate entered, release;
+        if (discard == kClearWhileBusy) {
+            ASSERT_TRUE(loop->Start());
+            loop->PostTask(Blocker(&entered, &release), false);
+            entered.Wait();
+        } else if (discard == kDiscardingWaitOfAStoppedLoop) {
+            ASSERT_TRUE(loop->Start());
+            loop->Wait(false);
+        }
+        const int unrun_before = counters.destroyed_unrun;
+        loop->PostTask(new qt::ThrowingTask(&counters), false);
+        loop->PostTask(Task(), false);
+        loop->PostDelayTask(new qt::ThrowingTask(&counters), 0);
+        loop->PostIdleTask(new qt::ThrowingTask(&counters));
+        loop->PostIdleTask(Task());
+        switch (discard) {
+            case kClearWhileBusy: loop->ClearTask(); break;
+            case kDiscardingWaitOfAStoppedLoop: loop->Wait(true); break;
+            case kDestructionOfANeverStartedLoop: loop.reset(); break;
+        }
+        EXPECT_EQ(counters.destroyed_unrun - unrun_before, 5) << discard;
+        release.Open();
+        if (loop) loop->Wait(false);
+    }
+    EXPECT_EQ(counters.executed, 1);  // the blocker only
+}
+
 // The longest delays lie far in the future: they neither run at once nor
 // turn the pump's wait into "no limit" (the loop still wakes for new work).
 TEST_F(LoopTest, LongestDelaysStayPendingAndTheLoopStaysResponsive) {

@@ -226,6 +226,40 @@ TEST_F(PoolTest, DestructionDiscardsQueuedTasksAndWaitsForRunningOnes) {
     EXPECT_EQ(counters.destroyed_unrun, 4);
 }
 
+// A discarded task may throw from its destructor: every discarding call
+// absorbs the exception and still destroys the tasks queued behind it. Two
+// pinned workers keep the queue from running; where the discarding call
+// also joins them, the first discarded task releases them.
+TEST_F(PoolTest, DiscardingAbsorbsThrowingTaskDestructors) {
+    enum Discard { kClearTask, kAbortTask, kWaitallClear, kDestruction };
+    for (Discard discard : {kClearTask, kAbortTask, kWaitallClear, kDestruction}) {
+        if (!pool) pool.reset(new ThreadPool);
+        pool->SetMaxThreadSize(2);
+        ASSERT_TRUE(pool->Start());
+        Gate release;
+        ASSERT_TRUE(PinWorkers(2, &release));
+        const int unrun_before = counters.destroyed_unrun;
+        const bool joins = discard == kWaitallClear || discard == kDestruction;
+        if (joins) pool->PostTask(new GateOnDestruction(&counters, &release), false);
+        void* thrower = pool->PostTask(new qt::ThrowingTask(&counters), false);
+        pool->PostTask(new qt::ThrowingTask(&counters), false);
+        pool->PostTask(Task(), false);
+        switch (discard) {
+            case kClearTask: pool->ClearTask(); break;
+            case kAbortTask:
+                EXPECT_TRUE(pool->AbortTask(thrower));
+                pool->ClearTask();  // the rest, behind the aborted one
+                break;
+            case kWaitallClear: pool->Waitall(true); break;
+            case kDestruction: pool.reset(); break;
+        }
+        EXPECT_EQ(counters.destroyed_unrun - unrun_before, joins ? 4 : 3) << discard;
+        release.Open();
+        if (pool) pool->Waitall(false);
+    }
+    EXPECT_EQ(counters.executed, 8);  // the blockers only
+}
+
 // A waiting post whose task is discarded before a worker takes it: the
 // poster returns, and the task is destroyed exactly once, unrun. The
 // discarding call is repeated until the post, queued at some point, is hit.

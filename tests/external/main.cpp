@@ -49,6 +49,15 @@ public:
     int runs = 0;
 };
 
+// Declaring a throwing task destructor compiles against the installed
+// header. It is never discarded here: on Windows the exception cannot pass
+// into quorvex.dll (quorvex.h, Task), so a discard would end the program.
+class ThrowingDestructor : public quorvex::Task {
+public:
+    ~ThrowingDestructor() noexcept(false) override { throw 1; }
+    void Execute() override {}
+};
+
 int failures = 0;
 
 void Check(bool ok, const char* what) {

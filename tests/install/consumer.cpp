@@ -15,6 +15,18 @@ public:
     void Execute() override { runs++; }
 };
 
+// Its destructor throws; the library absorbs that when it discards the task
+// unrun, here across the boundary of the shared library.
+std::atomic<int> thrown{0};
+class ThrowOnDiscard : public quorvex::Task {
+public:
+    ~ThrowOnDiscard() noexcept(false) override {
+        thrown++;
+        throw 1;
+    }
+    void Execute() override {}
+};
+
 int traces = 0;
 void Sink(int level, const char*, const char* message, void*) {
     if (level == 2 && std::strstr(message, "ThreadPoolImpl PostTask") != nullptr) ++traces;
@@ -36,6 +48,15 @@ int main() {
     pool.PostTask(&task, true);
     pool.Waitall(false);
     yelk_set_sink(nullptr, nullptr);
-    std::printf("consumer: %d runs, %d pool traces\n", runs.load(), traces);
-    return runs == 2 && traces >= 3 ? 0 : 1;
+
+    loop.PostTask(new ThrowOnDiscard, false);  // the loop is stopped: both stay queued
+    loop.PostTask(new ThrowOnDiscard, false);
+    loop.ClearTask();
+    pool.AbortTask(pool.PostTask(new ThrowOnDiscard, false));  // the pool is stopped too
+    pool.PostTask(new ThrowOnDiscard, false);
+    pool.ClearTask();
+
+    std::printf("consumer: %d runs, %d pool traces, %d throwing destructors absorbed\n", runs.load(), traces,
+                thrown.load());
+    return runs == 2 && traces >= 3 && thrown == 4 ? 0 : 1;
 }

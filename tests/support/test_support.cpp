@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "yelk.h"
 
 namespace qt {
@@ -62,6 +64,8 @@ void FnTask::Execute() {
     if (ended_) *ended_ = true;
     if (delete_after_run_) delete this;
 }
+
+ThrowingTask::~ThrowingTask() noexcept(false) { throw std::runtime_error("task destructor"); }
 
 void Sequence::Add(int value) {
     std::lock_guard<std::mutex> lock(mutex_);

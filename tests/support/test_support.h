@@ -79,6 +79,15 @@ private:
     std::atomic<bool> executed_{false};
 };
 
+// A task whose destructor throws, for the discarding paths that must absorb
+// it. It never deletes itself: a run would leave it alive, which the
+// counters report.
+class ThrowingTask : public FnTask {
+public:
+    explicit ThrowingTask(TaskCounters* counters) : FnTask(counters, nullptr, /*delete_after_run=*/false) {}
+    ~ThrowingTask() noexcept(false) override;
+};
+
 // Appends its label to a shared sequence when run (order checks).
 class Sequence {
 public:
