@@ -301,7 +301,8 @@ private:
  *   2. A task handle names its task only while the task is queued. Once a
  *      worker took it, or it was aborted or cleared, the same value can be
  *      returned for a later post, and AbortTask with the old value then
- *      discards that later task.
+ *      discards that later task. No value ever discards a stop that
+ *      Waitall queued: Waitall always ends every worker.
  *   3. A waiting post blocks until a worker has run the task, for good if
  *      none ever will (pool not started, stopped, or the post made from a
  *      task of the same pool while no other worker is free).
@@ -345,8 +346,8 @@ public:
     void* PostTask(Task* task, bool wait);
 
     /* Removes the still queued task named by handle, destroys it unrun and
-     * returns true; false for a null handle or a task already taken (see
-     * limit 2). Any thread. */
+     * returns true; false for a null handle, a task already taken (see
+     * limit 2) and a stop that Waitall queued. Any thread. */
     bool AbortTask(void* handle);
 
     /* Destroys every queued task unrun; running tasks are not affected.

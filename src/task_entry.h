@@ -34,6 +34,7 @@ struct TaskEntry {
     WaitEventHolder* waiter = nullptr;  // set only for a waiting post that got its event
     int64_t due_time = 0;               // > 0: a delayed entry, runnable from this time on
     bool idle = false;                  // an idle entry
+    bool waitall_stop = false;          // a pool stop entry that Waitall queued: no handle discards it
     TaskEntry* next = nullptr;          // link within the one queue that holds the entry
 };
 

@@ -72,12 +72,15 @@ void ThreadPoolImpl::WorkerLoop() {
     }
 }
 
-void* ThreadPoolImpl::PostTask(Task* task, bool wait) {
+void* ThreadPoolImpl::PostTask(Task* task, bool wait) { return Post(task, wait, /*waitall_stop=*/false); }
+
+void* ThreadPoolImpl::Post(Task* task, bool wait, bool waitall_stop) {
     TaskEntry* entry = NewTaskEntry(task);
     if (entry == nullptr) {
         WriteRecord(Record::PoolPostTaskNewFailed);
         return nullptr;
     }
+    entry->waitall_stop = waitall_stop;
     if (wait) AttachWaiter(entry);
     WriteRecord(Record::PoolPostTaskTrace, static_cast<void*>(task), wait ? "true" : "false");
     // Read before the append: a non-waiting entry may be gone right after it.
@@ -95,8 +98,15 @@ void* ThreadPoolImpl::PostTask(Task* task, bool wait) {
 bool ThreadPoolImpl::AbortTask(void* handle) {
     if (handle == nullptr) return false;
     OVX_Guard guard(&queue_lock);
-    // The handle is compared with queued entries, never read through.
-    if (!task_queue.Remove(handle)) return false;
+    // The handle is compared with queued entries, never read through. A stale
+    // handle may equal the address of a stop entry that Waitall queued since:
+    // that entry is refused, or a worker would never be told to stop and the
+    // join would wait for it for good.
+    for (const TaskEntry* entry = task_queue.front(); entry != handle; entry = entry->next) {
+        if (entry == nullptr) return false;
+    }
+    if (static_cast<const TaskEntry*>(handle)->waitall_stop) return false;
+    task_queue.Remove(handle);
     DiscardTaskEntry(static_cast<TaskEntry*>(handle));
     return true;
 }
@@ -110,7 +120,7 @@ void ThreadPoolImpl::Waitall(bool clear) {
     if (clear) ClearTask();
     // Every stop is queued before the first join.
     for (Worker* worker = workers_head; worker != nullptr; worker = worker->next) {
-        if (PostTask(nullptr, false) != nullptr) continue;
+        if (Post(nullptr, /*wait=*/false, /*waitall_stop=*/true) != nullptr) continue;
         OVX_Guard guard(&queue_lock);
         ++stops_owed;
         kernel::EventSet(queue_event);

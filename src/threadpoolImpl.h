@@ -54,6 +54,8 @@ private:
 
     static uint32_t WorkerCallback(void* pool);
     void WorkerLoop();
+    // PostTask, and Waitall's stops (marked so that AbortTask refuses them).
+    void* Post(Task* task, bool wait, bool waitall_stop);
 
     // ---- controlling thread only ----
     Worker* workers_head = nullptr;  // in creation order

@@ -214,6 +214,40 @@ TEST_F(PoolTest, ANullTaskStopsOneWorkerAndTheSurplusStopOutlivesWaitall) {
     EXPECT_TRUE(pool->AbortTask(handle));
 }
 
+// A handle value may equal the address of a stop entry that Waitall has
+// queued: a stale handle does when the stop entry reuses the memory of the
+// entry it named. AbortTask refuses every such value, so that each worker
+// still takes its stop and Waitall returns. Two pinned workers hold both
+// stops in the queue; the trace of the second stop shows that the first is
+// queued. The values tried: a handle made stale on Waitall's own thread
+// just before, and every address that Waitall allocated.
+TEST_F(PoolTest, NoHandleValueTakesAStopEntryAwayFromWaitall) {
+    qt::LogCapture log;
+    pool->SetMaxThreadSize(2);
+    ASSERT_TRUE(pool->Start());
+    Gate release;
+    ASSERT_TRUE(PinWorkers(2, &release));
+    void* stale = nullptr;
+    std::thread stopper([&] {
+        stale = pool->PostTask(Task(), false);
+        EXPECT_TRUE(pool->AbortTask(stale));
+        qt::NoteAllocations();
+        pool->Waitall(false);
+        qt::StopNotingAllocations();
+    });
+    log.WaitForMessage(Trace(nullptr, false), 2);
+    std::vector<void*> values = qt::NotedAllocations();
+    values.push_back(stale);
+    int taken = 0;
+    for (void* value : values) taken += pool->AbortTask(value);
+    EXPECT_EQ(taken, 0);
+    for (int i = 0; i < taken; ++i) pool->PostTask(nullptr, false);  // give the stops back: no hang
+    release.Open();
+    stopper.join();
+    EXPECT_EQ(StopsWritten(log), 2u + taken);  // one per worker from Waitall
+    EXPECT_EQ(counters.executed, 2);
+}
+
 TEST_F(PoolTest, DestructionDiscardsQueuedTasksAndWaitsForRunningOnes) {
     pool->SetMaxThreadSize(2);
     ASSERT_TRUE(pool->Start());

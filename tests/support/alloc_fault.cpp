@@ -1,6 +1,7 @@
 // Replaces the global operator new so that a test can make allocations fail.
 #include "alloc_fault.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -12,9 +13,22 @@ struct ThreadFaults {
     int count = 0;
     int seen = 0;
     int failed = 0;
+    bool noting = false;
 };
 
 thread_local ThreadFaults faults;
+
+// Written by the one noting thread, read by any.
+std::atomic<void*> noted[qt::kNotedAllocations];
+std::atomic<int> noted_count{0};
+
+void Note(void* address) {
+    if (!faults.noting || address == nullptr) return;
+    const int index = noted_count.load(std::memory_order_relaxed);
+    if (index >= qt::kNotedAllocations) return;
+    noted[index].store(address, std::memory_order_relaxed);
+    noted_count.store(index + 1, std::memory_order_release);
+}
 
 bool ShouldFail() {
     ThreadFaults& f = faults;
@@ -29,7 +43,9 @@ bool ShouldFail() {
 
 void* Allocate(std::size_t size) {
     if (ShouldFail()) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
+    void* address = std::malloc(size == 0 ? 1 : size);
+    Note(address);
+    return address;
 }
 
 }  // namespace
@@ -50,8 +66,29 @@ int StopFailingAllocations() {
 
 int AllocationsSeen() { return faults.seen; }
 
-AllocPause::AllocPause() : was_armed_(faults.armed) { faults.armed = false; }
-AllocPause::~AllocPause() { faults.armed = was_armed_; }
+void NoteAllocations() {
+    noted_count.store(0, std::memory_order_relaxed);
+    faults.noting = true;
+}
+
+void StopNotingAllocations() { faults.noting = false; }
+
+std::vector<void*> NotedAllocations() {
+    AllocPause pause;
+    const int count = noted_count.load(std::memory_order_acquire);
+    std::vector<void*> addresses;
+    for (int i = 0; i < count; ++i) addresses.push_back(noted[i].load(std::memory_order_relaxed));
+    return addresses;
+}
+
+AllocPause::AllocPause() : was_armed_(faults.armed), was_noting_(faults.noting) {
+    faults.armed = false;
+    faults.noting = false;
+}
+AllocPause::~AllocPause() {
+    faults.armed = was_armed_;
+    faults.noting = was_noting_;
+}
 
 }  // namespace qt
 

@@ -4,6 +4,8 @@
 #ifndef QUORVEX_ALLOC_FAULT_H
 #define QUORVEX_ALLOC_FAULT_H
 
+#include <vector>
+
 namespace qt {
 
 // The allocation numbered `skip` (0 = the next one) on this thread fails,
@@ -14,6 +16,16 @@ int StopFailingAllocations();
 // How many allocations this thread made since the last arming.
 int AllocationsSeen();
 
+// Notes the addresses of this thread's next allocations, the first
+// kNotedAllocations of them, for a test that needs to know where the library
+// put something (an entry it never hands out, say); nothing fails. Another
+// thread may read them once it knows, by other means, that they were made.
+constexpr int kNotedAllocations = 16;
+void NoteAllocations();
+void StopNotingAllocations();
+// The addresses noted since NoteAllocations, in allocation order.
+std::vector<void*> NotedAllocations();
+
 // Exempts the allocations of a scope on this thread (the test's own
 // bookkeeping, such as the log capture) from failing and from counting.
 class AllocPause {
@@ -23,6 +35,7 @@ public:
 
 private:
     bool was_armed_;
+    bool was_noting_;
 };
 
 // Arms for a scope.

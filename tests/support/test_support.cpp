@@ -86,6 +86,16 @@ void LogCapture::Sink(int level, const char* module, const char* message, void* 
     AllocPause pause;
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->records_.push_back(LogRecord{level, module ? module : "", message ? message : ""});
+    self->added_.notify_all();
+}
+
+void LogCapture::WaitForMessage(const std::string& message, size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    added_.wait(lock, [&] {
+        size_t seen = 0;
+        for (const LogRecord& record : records_) seen += record.message == message;
+        return seen >= count;
+    });
 }
 
 std::vector<LogRecord> LogCapture::Records() {

@@ -114,10 +114,13 @@ public:
     // Only the records at `level` (5: failures, 2: the pool trace).
     std::vector<std::string> Messages(int level = 5);
     void Clear();
+    // Blocks until `count` records with exactly this message were captured.
+    void WaitForMessage(const std::string& message, size_t count = 1);
 
 private:
     static void Sink(int level, const char* module, const char* message, void* user);
     std::mutex mutex_;
+    std::condition_variable added_;
     std::vector<LogRecord> records_;
 };
 
