@@ -14,6 +14,73 @@ TaskEntry* NewTaskEntry(Task* task) {
     return entry;
 }
 
+namespace {
+
+// The shard a thread allocates from: threads are dealt out round robin.
+unsigned ThisThreadsShard() {
+    static std::atomic<unsigned> next_shard{0};
+    thread_local unsigned shard = next_shard.fetch_add(1, std::memory_order_relaxed);
+    return shard % TaskEntryCache::kShards;
+}
+
+// Frees a chain of entries linked through next.
+void FreeChain(TaskEntry* entry) {
+    while (entry != nullptr) {
+        TaskEntry* next = entry->next;
+        delete entry;
+        entry = next;
+    }
+}
+
+}  // namespace
+
+TaskEntryCache::~TaskEntryCache() {
+    for (TaskEntryShard& shard : shards_) {
+        FreeChain(shard.spare);
+        FreeChain(shard.free_head.load(std::memory_order_acquire));
+    }
+}
+
+TaskEntry* TaskEntryCache::NewEntry(Task* task) {
+    TaskEntryShard& shard = shards_[ThisThreadsShard()];
+    TaskEntry* entry = nullptr;
+    if (!shard.taking.exchange(true, std::memory_order_acquire)) {
+        if (shard.spare == nullptr) shard.spare = shard.free_head.exchange(nullptr, std::memory_order_acquire);
+        entry = shard.spare;
+        if (entry != nullptr) shard.spare = entry->next;
+        shard.taking.store(false, std::memory_order_release);
+    }
+    if (entry != nullptr) {
+        *entry = TaskEntry();
+        entry->home = &shard;
+    } else {
+        entry = new (std::nothrow) TaskEntry;
+        if (entry == nullptr) return nullptr;
+        // Beyond its bound the shard lets the entry go back to the allocator.
+        if (shard.owned.fetch_add(1, std::memory_order_relaxed) < kEntriesPerShard) {
+            entry->home = &shard;
+        } else {
+            shard.owned.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    entry->task = task;
+    return entry;
+}
+
+void ReleaseTaskEntry(TaskEntry* entry) {
+    TaskEntryShard* shard = entry->home;
+    if (shard == nullptr) {
+        delete entry;
+        return;
+    }
+    // A push only: entries leave the list solely by the exchange above.
+    TaskEntry* head = shard->free_head.load(std::memory_order_relaxed);
+    do {
+        entry->next = head;
+    } while (!shard->free_head.compare_exchange_weak(head, entry, std::memory_order_release,
+                                                     std::memory_order_relaxed));
+}
+
 void AttachWaiter(TaskEntry* entry) {
     WaitEventHolder* holder = new (std::nothrow) WaitEventHolder;
     if (holder == nullptr) return;
@@ -64,7 +131,7 @@ void HandBackOrRelease(TaskEntry* entry) {
         return;
     }
     DisposeTaskEntry(entry);
-    delete entry;
+    ReleaseTaskEntry(entry);
 }
 
 }  // namespace
@@ -85,7 +152,7 @@ void DiscardTaskEntry(TaskEntry* entry) {
 void AwaitTaskEntry(TaskEntry* entry) {
     kernel::EventWait(entry->waiter->event, kernel::kInfinite);
     DisposeTaskEntry(entry);  // the task is detached by now: releases event and holder
-    delete entry;
+    ReleaseTaskEntry(entry);
 }
 
 void TaskQueue::PushBack(TaskEntry* entry) {

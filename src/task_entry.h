@@ -16,6 +16,7 @@
 #ifndef QUORVEX_TASK_ENTRY_H
 #define QUORVEX_TASK_ENTRY_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,8 @@
 namespace quorvex {
 
 class Task;
+class TaskEntryCache;
+struct TaskEntryShard;
 
 struct WaitEventHolder {
     kernel::EventHandle event;  // manual-reset, created non-signalled; never null
@@ -35,11 +38,61 @@ struct TaskEntry {
     int64_t due_time = 0;               // > 0: a delayed entry, runnable from this time on
     bool idle = false;                  // an idle entry
     bool waitall_stop = false;          // a pool stop entry that Waitall queued: no handle discards it
-    TaskEntry* next = nullptr;          // link within the one queue that holds the entry
+    TaskEntry* next = nullptr;          // link within the one queue (or free list) that holds the entry
+    TaskEntryShard* home = nullptr;     // the cache shard it returns to; null: back to the allocator
 };
 
-// Allocates an entry for task, or returns null; never throws.
+// Allocates an entry for task from the allocator, or returns null; never
+// throws. Its release frees it.
 TaskEntry* NewTaskEntry(Task* task);
+
+// Gives an entry back to the cache it came from, or to the allocator. Every
+// entry is released exactly once; the hand-back protocols below do it.
+void ReleaseTaskEntry(TaskEntry* entry);
+
+// One shard of a TaskEntryCache. Released entries are pushed onto free_head
+// without a lock, by whichever thread releases them; allocating threads take
+// the whole free list at once into `spare` (an exchange, so no ABA) while
+// holding `taking`, a try-lock that never blocks. The two halves sit on
+// separate cache lines: releasers and allocators are usually different
+// threads.
+struct TaskEntryShard {
+    std::atomic<TaskEntry*> free_head{nullptr};  // released entries, any thread pushes
+    char pad1[64 - sizeof(std::atomic<TaskEntry*>)];
+    std::atomic<bool> taking{false};  // held by the one thread using `spare`
+    TaskEntry* spare = nullptr;       // guarded by `taking`
+    std::atomic<int> owned{0};        // entries that belong to this shard (cached or in use)
+    char pad2[64 - sizeof(std::atomic<bool>) - sizeof(TaskEntry*) - sizeof(std::atomic<int>)];
+};
+
+// A store of entries that one owner (a loop or the pool) reuses, so that a
+// post in a steady stream costs no allocator call even though its entry is
+// allocated on the posting thread and released on the consuming one.
+//
+// Entries come from the cache when it holds one and from the allocator
+// otherwise; the allocation fails only when both give nothing, so the
+// failure paths of a post stay reachable (a fresh cache is empty). A shard
+// keeps at most kEntriesPerShard entries for good; entries allocated beyond
+// that go back to the allocator when released. Posting threads are spread
+// over the shards, so concurrent posters rarely meet. Thread-safe; never
+// blocks. Every entry of the cache must be released before it is destroyed.
+class TaskEntryCache {
+public:
+    static constexpr int kShards = 8;
+    static constexpr int kEntriesPerShard = 2048;
+
+    TaskEntryCache() = default;
+    // Frees the cached entries.
+    ~TaskEntryCache();
+    TaskEntryCache(const TaskEntryCache&) = delete;
+    TaskEntryCache& operator=(const TaskEntryCache&) = delete;
+
+    // A fresh entry for task (all other fields cleared), or null; never throws.
+    TaskEntry* NewEntry(Task* task);
+
+private:
+    TaskEntryShard shards_[kShards];
+};
 
 // Gives the entry a waiter: a holder with a new manual-reset event. When the
 // holder or its event cannot be made, the entry stays without waiter and the

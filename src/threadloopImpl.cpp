@@ -72,7 +72,7 @@ void ThreadLoopImpl::Append(TaskEntry* entry) {
 
 void ThreadLoopImpl::PostTask(Task* task, bool wait) {
     if (task == nullptr) return;
-    TaskEntry* entry = NewTaskEntry(task);
+    TaskEntry* entry = entry_cache.NewEntry(task);
     if (entry == nullptr) {
         WriteRecord(Record::LoopPostTaskNewFailed);
         return;
@@ -86,7 +86,7 @@ void ThreadLoopImpl::PostTask(Task* task, bool wait) {
 
 void ThreadLoopImpl::PostDelayTask(Task* task, unsigned long milliseconds) {
     if (task == nullptr) return;
-    TaskEntry* entry = NewTaskEntry(task);
+    TaskEntry* entry = entry_cache.NewEntry(task);
     if (entry == nullptr) {
         WriteRecord(Record::LoopPostDelayTaskNewFailed);
         return;
@@ -99,7 +99,7 @@ void ThreadLoopImpl::PostDelayTask(Task* task, unsigned long milliseconds) {
 
 void ThreadLoopImpl::PostIdleTask(Task* task) {
     if (task == nullptr) return;
-    TaskEntry* entry = NewTaskEntry(task);
+    TaskEntry* entry = entry_cache.NewEntry(task);
     if (entry == nullptr) {
         WriteRecord(Record::LoopPostIdleTaskNewFailed);
         return;

@@ -63,6 +63,9 @@ private:
     // Appends to incoming_queue, then wakes the pump outside the lock.
     void Append(TaskEntry* entry);
 
+    // Entries of this loop's posts; declared first so that it outlives every
+    // queue (the destructor has released every entry by then).
+    TaskEntryCache entry_cache;
     OVX_Mutex queue_lock;
     // ---- guarded by queue_lock ----
     TaskQueue incoming_queue OVX_GUARDED_BY(queue_lock);  // every post lands here
