@@ -127,6 +127,13 @@ namespace {
 
 void HandBackOrRelease(TaskEntry* entry) {
     if (entry->waiter != nullptr) {
+        // The poster frees it to the allocator: by the time it wakes, the
+        // owner and its cache may already be gone (a destroyed loop wakes
+        // the posters of the entries it discards).
+        if (entry->home != nullptr) {
+            entry->home->owned.fetch_sub(1, std::memory_order_relaxed);
+            entry->home = nullptr;
+        }
         kernel::EventSet(entry->waiter->event);  // the entry now belongs to the poster
         return;
     }

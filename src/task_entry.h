@@ -75,7 +75,10 @@ struct TaskEntryShard {
 // keeps at most kEntriesPerShard entries for good; entries allocated beyond
 // that go back to the allocator when released. Posting threads are spread
 // over the shards, so concurrent posters rarely meet. Thread-safe; never
-// blocks. Every entry of the cache must be released before it is destroyed.
+// blocks. An entry handed back to a waiting poster leaves the cache (the
+// poster frees it to the allocator, since the owner may be gone by the time
+// it wakes); every other entry of the cache is released before the cache is
+// destroyed.
 class TaskEntryCache {
 public:
     static constexpr int kShards = 8;

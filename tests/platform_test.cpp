@@ -128,4 +128,27 @@ TEST(Mutex, GuardsACounterAcrossThreads) {
     EXPECT_EQ(counter, 40000);
 }
 
+// Some holders keep the lock across a yield, long enough for the others to
+// give up spinning and sleep: the sleeping path and its wake-ups lose no
+// update and leave no thread asleep.
+TEST(Mutex, ContendedHoldersSleepAndAreWokenWithoutLosingUpdates) {
+    OVX_Mutex mutex;
+    long counter = 0;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                OVX_Guard guard(&mutex);
+                const long seen = counter;
+                if ((i + t) % 64 == 0) std::this_thread::yield();
+                counter = seen + 1;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, long(kThreads) * kRounds);
+}
+
 }  // namespace

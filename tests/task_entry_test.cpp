@@ -52,8 +52,10 @@ TEST(TaskEntryCache, AnEmptyCacheFallsBackToTheAllocator) {
         ReleaseTaskEntry(entry);
     }
     qt::AllocFailGuard fail(0);
-    EXPECT_NE(cache.NewEntry(kSomeTask), nullptr);  // reused: the failing allocation is not reached
+    TaskEntry* reused = cache.NewEntry(kSomeTask);  // the failing allocation is not reached
+    EXPECT_NE(reused, nullptr);
     EXPECT_EQ(qt::AllocationsSeen(), 0);
+    if (reused != nullptr) ReleaseTaskEntry(reused);
 }
 
 // Entries beyond a shard's bound go back to the allocator; the cache keeps
