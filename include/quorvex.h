@@ -34,6 +34,15 @@
 #ifndef QUORVEX_H
 #define QUORVEX_H
 
+/* The version of the library these declarations belong to (the build checks
+ * that it is the project's version; quorvex.pc and the CMake package carry
+ * the same). QUORVEX_VERSION orders versions: 1.2.3 is 10203. */
+#define QUORVEX_VERSION_MAJOR 1
+#define QUORVEX_VERSION_MINOR 0
+#define QUORVEX_VERSION_PATCH 0
+#define QUORVEX_VERSION \
+    (QUORVEX_VERSION_MAJOR * 10000 + QUORVEX_VERSION_MINOR * 100 + QUORVEX_VERSION_PATCH)
+
 #if defined(_WIN32)
 #  if defined(QUORVEX_STATIC)
 #    define QUORVEX_API

@@ -2,7 +2,9 @@
 # Runs the whole test suite:
 #   1. Linux: the suite natively, under AddressSanitizer+UndefinedBehaviorSanitizer
 #      and under ThreadSanitizer;
-#   2. the installed library used by a program outside the tree;
+#   2. the installed library (and the installed ThreadSanitizer build) used
+#      by a program outside the tree, built through the CMake package,
+#      pkg-config and a plain compiler line;
 #   3. Windows: the 32-bit and the 64-bit DLLs and the same suite under Wine
 #      (wine, then wine64).
 # Every build treats warnings as errors (QUORVEX_WERROR) and builds the test
@@ -32,7 +34,7 @@ as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 missing=()
-for pkg in cmake ninja-build g++ googletest liburing-dev socat python3; do
+for pkg in cmake ninja-build g++ googletest liburing-dev socat python3 pkgconf; do
     installed "$pkg" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -78,6 +80,11 @@ if [ $run_linux = 1 ]; then
     echo "== installed library used from outside the tree"
     if ! bash "$root/tests/install/check-install.sh" "$root/build/linux"; then
         failures+=("linux (installed library)")
+    fi
+    # An application tested with ThreadSanitizer links the TSan build.
+    echo "== installed ThreadSanitizer library used from outside the tree"
+    if ! bash "$root/tests/install/check-install.sh" "$root/build/linux-tsan"; then
+        failures+=("linux-tsan (installed library)")
     fi
 fi
 
