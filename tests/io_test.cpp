@@ -2,7 +2,9 @@
 // for both platforms: accept, connect, read and write on loopback TCP, a
 // failed operation's error code, cancellation by Close, and the refusals of
 // bad input. Each platform's own error codes are named once below.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -188,6 +190,63 @@ TEST_F(IoTest, AcceptConnectReadAndWriteCompleteOnTheLoop) {
     EXPECT_EQ(done.error, 0u);
     EXPECT_EQ(done.bytes, sizeof message);
     EXPECT_STREQ(received, message);
+}
+
+// Accepts started from a thread other than the loop's, each for a connection
+// that is already waiting, so that the loop may dispatch a completion before
+// its start call has returned: every successful accept still hands its
+// socket to the completion handler, and nothing is written into a request
+// after the handler has taken it. The race
+// window is short: many rounds make it likely to be hit.
+TEST_F(IoTest, AcceptsStartedFromAnotherThreadHandTheirSocketToTheHandler) {
+    constexpr int kRounds = 150;
+    constexpr int kBatch = 16;
+    class Acceptor : public ThreadLoopForIO::IOHandler {
+    public:
+        void OnIOCompleted(ThreadLoopForIO::IOContext*, Overlapped* overlapped, unsigned long,
+                           unsigned long error) override {
+            auto* request = reinterpret_cast<io::AcceptRequest*>(overlapped);
+            void* accepted = io::FinishAccept(request, error);
+            if (error != 0) ++failed;
+            else if (accepted == nullptr) ++without_socket;
+            else io::Close(accepted);
+            // The request is the test's again: scribbling on it here must not
+            // be overwritten by the start call.
+            std::memset(request, 0xA5, sizeof *request);
+            batch->CountDown();
+        }
+        std::atomic<int> failed{0};
+        std::atomic<int> without_socket{0};
+        qt::Latch* batch = nullptr;
+    } acceptor;
+    ThreadLoopForIO::IOContext accept_context{&acceptor};
+    sockaddr_in address;
+    void* listener = Bound(false, &address);
+    ASSERT_EQ(listen(Native(listener), kBatch), 0);
+    loop_.RegisterIOHandle(listener, &accept_context);
+    std::vector<io::AcceptRequest> requests(kBatch);
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<void*> clients;
+        for (int i = 0; i < kBatch; ++i) {
+            void* client = nullptr;
+            ASSERT_EQ(io::CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &client), 0u);
+            clients.push_back(client);
+            ASSERT_EQ(connect(Native(client), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        }
+        qt::Latch batch(kBatch);
+        acceptor.batch = &batch;
+        for (io::AcceptRequest& request : requests) {
+            std::memset(&request, 0, sizeof request);
+            ASSERT_EQ(io::StartAccept(listener, &request), 0u);
+        }
+        ASSERT_TRUE(batch.WaitFor(kCompletionLimit));
+        for (io::AcceptRequest& request : requests) {
+            EXPECT_EQ(request.accepted, reinterpret_cast<void*>(~uintptr_t(0) / 0xFF * 0xA5)) << "round " << round;
+        }
+        for (void* client : clients) io::Close(client);
+    }
+    EXPECT_EQ(acceptor.failed, 0);
+    EXPECT_EQ(acceptor.without_socket, 0);
 }
 
 TEST_F(IoTest, FileTransfersHappenAtTheOverlappedOffset) {

@@ -96,17 +96,22 @@ unsigned long StartAccept(void* listener, AcceptRequest* request) {
     SOCKET accepting = WSASocketW(protocol.iAddressFamily, protocol.iSocketType, protocol.iProtocol, nullptr, 0,
                                   WSA_FLAG_OVERLAPPED);
     if (accepting == INVALID_SOCKET) return WSAGetLastError();
+    // The request is complete before AcceptEx: from its call on, the loop
+    // thread may dispatch the completion (a connection may be waiting), and
+    // the record is then the handler's. Nothing writes to it afterwards.
     memcpy(request->reserved + kListenerOffset, &listening, sizeof listening);
+    request->accepted = reinterpret_cast<void*>(accepting);
     DWORD received = 0;
     BOOL done = AcceptEx(listening, accepting, request->reserved, 0, kAcceptAddressSlot, kAcceptAddressSlot,
                          &received, &request->overlapped);
     unsigned long error = Started(done, done ? 0 : WSAGetLastError());
     if (error != 0) {
+        // Not started: no completion follows, so the request is still the
+        // caller's and the prepared socket is released here.
+        request->accepted = nullptr;
         closesocket(accepting);
-        return error;
     }
-    request->accepted = reinterpret_cast<void*>(accepting);
-    return 0;
+    return error;
 }
 
 void* FinishAccept(AcceptRequest* request, unsigned long error) {
