@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -182,6 +183,60 @@ TEST_P(PortTest, PipeAndSocketpairTransfersCompleteWithTheirByteCounts) {
         EXPECT_TRUE(seen_read && seen_write);
         EXPECT_EQ(std::string(received), sent);
     }
+}
+
+// Busy descriptors whose reads finish at once, re-armed at every dequeue,
+// keep packets queued without end; a descriptor that becomes ready meanwhile
+// is still served within a bounded number of dequeues.
+TEST_P(PortTest, ADescriptorThatBecomesReadyIsServedWhileOthersStayBusy) {
+    constexpr int kBusy = 32;
+    constexpr int kSteadyDequeues = 500;
+    constexpr int kBound = 4 * kBusy + 64;  // two rounds of a full queue, with room
+    struct Busy {
+        void* reader;
+        Overlapped read;
+        char buffer[16];
+    };
+    std::vector<Busy> busy(kBusy);
+    const std::string backlog(16 * 1024, 'b');
+    for (Busy& b : busy) {
+        int fds[2];
+        StreamPair(true, fds);
+        b.reader = Associated(fds[0], 1);
+        Own(fds[1]);
+        ASSERT_EQ(send(fds[1], backlog.data(), backlog.size(), 0), ssize_t(backlog.size()));
+        b.read = {};
+        ASSERT_EQ(io::StartRead(b.reader, b.buffer, sizeof b.buffer, &b.read), 0u);
+    }
+    int rare_fds[2];
+    StreamPair(true, rare_fds);
+    void* rare = Associated(rare_fds[0], 2);
+    Own(rare_fds[1]);
+    char rare_buffer[4];
+    Overlapped rare_read = {};
+    ASSERT_EQ(io::StartRead(rare, rare_buffer, sizeof rare_buffer, &rare_read), 0u);
+
+    int since_ready = -1;  // dequeues since the rare descriptor got its byte
+    for (int dequeues = 0; dequeues < kSteadyDequeues + 10 * kBound; ++dequeues) {
+        if (dequeues == kSteadyDequeues) {
+            ASSERT_EQ(send(rare_fds[1], "r", 1, 0), 1);
+            since_ready = 0;
+        }
+        Packet packet = Dequeue(port_, kCompletionLimitMs);
+        ASSERT_TRUE(packet.ok) << packet.error;
+        if (packet.overlapped == &rare_read) {
+            ASSERT_GE(since_ready, 0) << "the rare read completed before its data was sent";
+            EXPECT_LE(since_ready, kBound);
+            EXPECT_EQ(packet.bytes, 1u);
+            return;
+        }
+        if (since_ready >= 0) ++since_ready;
+        Busy* b = reinterpret_cast<Busy*>(reinterpret_cast<char*>(packet.overlapped) - offsetof(Busy, read));
+        ASSERT_EQ(packet.bytes, sizeof b->buffer);
+        b->read = {};
+        ASSERT_EQ(io::StartRead(b->reader, b->buffer, sizeof b->buffer, &b->read), 0u);
+    }
+    FAIL() << "the rare read was not served within " << 10 * kBound << " dequeues after its data arrived";
 }
 
 TEST_P(PortTest, RegularFileTransfersUseTheOverlappedOffset) {

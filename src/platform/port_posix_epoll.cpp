@@ -5,6 +5,15 @@
 // ready; regular files, which epoll cannot watch, complete at submission.
 // Finished operations wait in the port's ready queue; a poster ends the
 // dequeuer's sleep with one eventfd write.
+//
+// Fairness. Operations that finish at submission join the ready queue at
+// once, so busy descriptors can keep it from ever running empty. The queue
+// is therefore served in rounds: a round is what the queue held when the
+// dequeuer last looked at epoll (at least kLeastRound dequeues), and once a
+// round has been served the dequeuer looks again, without waiting, before it
+// hands out the next packet. A descriptor that becomes ready is thus seen
+// within one round and its operation runs behind at most the packets then
+// queued: a bounded number of dequeues, whatever the other descriptors do.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -24,6 +33,9 @@ namespace {
 
 // epoll data of the port's own wake descriptor.
 constexpr uint64_t kWakeData = ~uint64_t(0);
+// The fewest dequeues between two looks at epoll while packets are queued,
+// so that a short queue does not cost a system call per packet.
+constexpr size_t kLeastRound = 16;
 
 class EpollPort final : public Port {
 public:
@@ -47,6 +59,8 @@ private:
     // Fixed after creation.
     int epoll_fd = -1;
     int wake_fd = -1;
+    // ---- guarded by lock ----
+    size_t round_left = 0;  // dequeues left before the next look at epoll
 };
 
 int EpollPort::Open() {
@@ -220,12 +234,17 @@ int EpollPort::Submit(FdEntry* entry, bool runs_at_submission, Operation* op) {
 Operation* EpollPort::Dequeue(const Deadline& deadline, int* error) {
     bool looked = false;
     for (;;) {
-        int timeout;
+        int timeout = 0;  // the round is over: look without waiting
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (!ready.Empty()) return ready.Pop();
-            if (looked && deadline.Expired()) return nullptr;
-            timeout = deadline.RemainingMilliseconds();
+            if (!ready.Empty() && round_left > 0) {
+                --round_left;
+                return ready.Pop();
+            }
+            if (ready.Empty()) {
+                if (looked && deadline.Expired()) return nullptr;
+                timeout = deadline.RemainingMilliseconds();
+            }
             dequeuer_sleeping = timeout != 0;
         }
         looked = true;
@@ -236,6 +255,11 @@ Operation* EpollPort::Dequeue(const Deadline& deadline, int* error) {
             std::lock_guard<std::mutex> guard(lock);
             dequeuer_sleeping = false;
             for (int i = 0; i < count; ++i) HandleReadinessLocked(events[i]);
+            round_left = ready.Size() > kLeastRound ? ready.Size() : kLeastRound;
+            if (!ready.Empty()) {
+                --round_left;
+                return ready.Pop();
+            }
         }
         if (wait_error != 0 && wait_error != EINTR) {
             *error = wait_error;

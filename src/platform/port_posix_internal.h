@@ -69,10 +69,12 @@ struct Operation {
 class OperationQueue {
 public:
     bool Empty() const { return head_ == nullptr; }
+    size_t Size() const { return size_; }
     void Push(Operation* op) {
         op->queue_next = nullptr;
         if (tail_ != nullptr) tail_->queue_next = op; else head_ = op;
         tail_ = op;
+        ++size_;
     }
     Operation* Front() const { return head_; }
     Operation* Pop() {
@@ -81,6 +83,7 @@ public:
         head_ = op->queue_next;
         if (head_ == nullptr) tail_ = nullptr;
         op->queue_next = nullptr;
+        --size_;
         return op;
     }
     // Unlinks op wherever it is; linear, used only on failure paths.
@@ -90,6 +93,8 @@ public:
             if (at != op) continue;
             if (previous != nullptr) previous->queue_next = at->queue_next; else head_ = at->queue_next;
             if (tail_ == at) tail_ = previous;
+            at->queue_next = nullptr;
+            --size_;
             return;
         }
     }
@@ -97,6 +102,7 @@ public:
 private:
     Operation* head_ = nullptr;
     Operation* tail_ = nullptr;
+    size_t size_ = 0;
 };
 
 // The end of a dequeue's wait. Never early: a finite wait ends only once the
