@@ -4,6 +4,10 @@
 
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include "platform/kernel.h"
 #include "platform/ovx.h"
 #include "test_support.h"
@@ -36,10 +40,44 @@ TEST(Event, ManualResetStaysSignalledUntilReset) {
 }
 
 TEST(Event, TimedWaitNeverReturnsEarly) {
-    EventCloser e{kernel::EventCreate(false, false)};
-    const int64_t start = OVX_TimeNow();
-    EXPECT_EQ(kernel::EventWait(e.event, 30), kernel::kWaitTimeout);
-    EXPECT_GE(OVX_TimeNow() - start, 30 * 1000);
+    // 1 and 2 ms: shorter than a wait may spin before it sleeps would be
+    // without its limit; 30 ms: a wait that sleeps.
+    for (uint32_t milliseconds : {1u, 2u, 30u}) {
+        EventCloser e{kernel::EventCreate(false, false)};
+        const int64_t start = OVX_TimeNow();
+        EXPECT_EQ(kernel::EventWait(e.event, milliseconds), kernel::kWaitTimeout);
+        EXPECT_GE(OVX_TimeNow() - start, int64_t(milliseconds) * 1000) << milliseconds;
+    }
+}
+
+// Two threads hand a token back and forth through two events, many times:
+// the hand-overs land at every moment of the other side's wait (spinning,
+// going to sleep, asleep), and every one of them ends exactly one wait.
+TEST(Event, HandOversBetweenTwoThreadsEndEveryWaitOnce) {
+    constexpr int kHandOvers = 20000;
+    for (bool manual : {false, true}) {
+        EventCloser ping{kernel::EventCreate(manual, false)};
+        EventCloser pong{kernel::EventCreate(manual, false)};
+        std::atomic<int> token{0};
+        std::thread other([&] {
+            for (int i = 0; i < kHandOvers; ++i) {
+                ASSERT_EQ(kernel::EventWait(ping.event, kernel::kInfinite), kernel::kWaitSignalled);
+                if (manual) kernel::EventReset(ping.event);
+                ASSERT_EQ(token.exchange(2 * i + 2), 2 * i + 1);
+                kernel::EventSet(pong.event);
+            }
+        });
+        for (int i = 0; i < kHandOvers; ++i) {
+            ASSERT_EQ(token.exchange(2 * i + 1), 2 * i);
+            kernel::EventSet(ping.event);
+            ASSERT_EQ(kernel::EventWait(pong.event, kernel::kInfinite), kernel::kWaitSignalled);
+            if (manual) kernel::EventReset(pong.event);
+        }
+        other.join();
+        EXPECT_EQ(token.load(), 2 * kHandOvers);
+        EXPECT_EQ(kernel::EventWait(ping.event, 0), kernel::kWaitTimeout);
+        EXPECT_EQ(kernel::EventWait(pong.event, 0), kernel::kWaitTimeout);
+    }
 }
 
 TEST(Event, UnlimitedWaitIsEndedByASetFromAnotherThread) {
@@ -103,6 +141,23 @@ TEST(Threads, CreateRunsTheRoutineAndWaitJoinsIt) {
     OVX_Thread_Wait(handle);
     EXPECT_EQ(flag, 1);
 }
+
+#if defined(__linux__)
+uint32_t ReadTimerSlack(void* slack) {
+    *static_cast<long*>(slack) = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    return 0;
+}
+
+// Timed waits of the library's threads (a loop sleeping until a due time)
+// end when asked, not up to the default 50 us later.
+TEST(Threads, LibraryThreadsHaveTheFinestTimerSlack) {
+    long slack = -1;
+    OVX_ThreadHandle thread = OVX_Thread_Create(ReadTimerSlack, &slack, 0, 0, 0, 0);
+    ASSERT_NE(thread, nullptr);
+    OVX_Thread_Wait(thread);
+    EXPECT_EQ(slack, 1);
+}
+#endif
 
 TEST(Threads, InjectedCreationFailureReportsItsError) {
     qt::FailGuard guard(fault::kThreadCreate, 1, 11);

@@ -10,6 +10,14 @@
 // soon as it sees the signal (the wake that may follow is a futex call on the
 // address only, harmless even then). An auto-reset signal is consumed by one
 // compare-and-swap, so it ends exactly one wait.
+//
+// A wait that would sleep first spins on the word for at most
+// kSpinBeforeSleep (and never beyond its own time limit): a signal that
+// arrives within that time costs neither side a system call, which is what
+// a hand-over between two busy threads (a loop waking for the next post, a
+// waiting poster getting its entry back) mostly sees. The spin happens once
+// per wait, so an idle thread spins once and then sleeps without limit; a
+// zero-length wait only tests.
 #include "platform/kernel.h"
 
 #include <linux/futex.h>
@@ -24,6 +32,7 @@
 
 #include "platform/fault.h"
 #include "platform/posix_error.h"
+#include "platform/spin.h"
 
 namespace quorvex {
 namespace kernel {
@@ -33,6 +42,12 @@ namespace {
 thread_local uint32_t last_error = 0;
 
 enum : uint32_t { kClear = 0, kSignalled = 1, kClearWithSleepers = 2 };
+
+// The longest spin before a wait sleeps, in nanoseconds: about two cross-core
+// wake-ups of a sleeping thread on a virtual machine.
+constexpr int64_t kSpinBeforeSleep = 20000;
+// Pauses between two clock readings while spinning.
+constexpr int kPausesPerReading = 16;
 
 struct Event {
     std::atomic<uint32_t> state;
@@ -52,6 +67,27 @@ bool TryAcquire(Event* event) {
         if (event->state.compare_exchange_weak(state, kClear, std::memory_order_acquire)) return true;
     }
     return false;
+}
+
+int64_t Nanoseconds(const timespec& time) { return int64_t(time.tv_sec) * 1000000000 + time.tv_nsec; }
+
+int64_t NowNanoseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return Nanoseconds(now);
+}
+
+// Spins until the event is signalled (taking the signal) or `limit`
+// nanoseconds have passed; true when it took the signal.
+bool SpinForSignal(Event* event, int64_t limit) {
+    const int64_t end = NowNanoseconds() + limit;
+    for (;;) {
+        for (int i = 0; i < kPausesPerReading; ++i) {
+            if (event->state.load(std::memory_order_relaxed) == kSignalled && TryAcquire(event)) return true;
+            spin::CpuRelax();
+        }
+        if (NowNanoseconds() >= end) return TryAcquire(event);
+    }
 }
 
 timespec Deadline(uint32_t milliseconds) {
@@ -116,6 +152,10 @@ uint32_t EventWait(EventHandle handle, uint32_t milliseconds) {
     if (milliseconds == 0) return kWaitTimeout;
     const bool limited = milliseconds != kInfinite;
     const timespec deadline = limited ? Deadline(milliseconds) : timespec();
+    const int64_t spin_limit = limited && int64_t(milliseconds) * 1000000 < kSpinBeforeSleep
+                                   ? int64_t(milliseconds) * 1000000
+                                   : kSpinBeforeSleep;
+    if (SpinForSignal(event, spin_limit)) return kWaitSignalled;
     for (;;) {
         uint32_t clear = kClear;
         event->state.compare_exchange_strong(clear, kClearWithSleepers, std::memory_order_acq_rel);

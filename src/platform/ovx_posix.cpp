@@ -10,6 +10,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,6 +67,10 @@ struct ThreadRecord {
 };
 
 void* ThreadStart(void* raw) {
+    // The library's threads wake from timed waits when asked to, not up to
+    // the default 50 microseconds of timer slack later: a loop's sleep until
+    // a delayed task's due time is that precise. A refusal changes nothing else.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     ThreadRecord* record = static_cast<ThreadRecord*>(raw);
     record->routine(record->arg);
     return nullptr;
