@@ -253,6 +253,12 @@ private:
  *      no Wait on it.
  *   4. A drain stop (Wait(false)) drains the task queues only: completions
  *      of operations still in flight are not dispatched.
+ *
+ * Standard output: a post or stop that finds the loop's wake-up already
+ * pending merges with it and writes the trace line "CLoopPumpForIO return
+ * \r\n" to standard output instead (so a burst of N posts to a busy loop
+ * writes up to N lines). A program whose standard output carries data turns
+ * the line off with SetIOTraceLine(false) or QUORVEX_IO_TRACE=0 (below).
  */
 class QUORVEX_API ThreadLoopForIO : public ThreadLoop {
 public:
@@ -295,6 +301,16 @@ public:
 private:
     virtual void CreateLoop();
 };
+
+/*
+ * Turns the trace line of every I/O loop of the process on or off (see
+ * ThreadLoopForIO). It is on by default; the environment variable
+ * QUORVEX_IO_TRACE=0, read once when the first line could be written, turns
+ * it off (any other value leaves it on). A call overrides the environment,
+ * whether it comes before or after that first line, and holds for every
+ * line written after it returns. Any thread, at any time.
+ */
+QUORVEX_API void SetIOTraceLine(bool enabled);
 
 /*
  * Worker threads sharing one first-in-first-out queue.

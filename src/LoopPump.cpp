@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "io_trace.h"
 #include "platform/ovx.h"
 #include "platform/records.h"
 
@@ -95,7 +96,7 @@ CLoopPumpForIO::~CLoopPumpForIO() {
 void CLoopPumpForIO::ScheduleTask() {
     if (kernel::AtomicExchange(&wake_pending, 1) != 0) {
         // A wake packet is already on its way.
-        std::printf("CLoopPumpForIO return \r\n");
+        if (quorvex::IOTraceLineEnabled()) std::printf("CLoopPumpForIO return \r\n");
         return;
     }
     const uintptr_t self = reinterpret_cast<uintptr_t>(this);

@@ -26,6 +26,7 @@ set(QUORVEX_EXPECTED_EXPORTS
   "quorvex::ThreadLoopForIO::RegisterIOHandle(void*, quorvex::ThreadLoopForIO::IOContext*)"
   "quorvex::ThreadLoopForIO::CreateLoop()"
   "vtable for quorvex::ThreadLoopForIO"
+  "quorvex::SetIOTraceLine(bool)"
   "quorvex::ThreadPool::ThreadPool()"
   "quorvex::ThreadPool::~ThreadPool()"
   "quorvex::ThreadPool::Start()"
