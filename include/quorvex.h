@@ -16,7 +16,9 @@
  *     throws no exception of its own and never lets one out of a
  *     constructor or destructor.
  *   - An object whose construction could not allocate its implementation is
- *     inert: every call does nothing and returns false, null or 0.
+ *     inert: every call does nothing and returns false, null or 0. (A loop
+ *     that got its implementation but not the thread object inside it is
+ *     not inert; ThreadLoop says what it does.)
  *   - None of the classes can be copied.
  *   - Start, Wait/Waitall, SetMaxThreadSize and destruction of one object
  *     come from one controlling thread at a time. Posts, ClearTask,
@@ -29,7 +31,8 @@
  * through its virtual destructor, so a task that may be discarded must be a
  * single object created with new, and its destructor must not call into the
  * loop or pool that discards it (discarded tasks are destroyed under that
- * object's queue lock).
+ * object's queue lock; ThreadLoopForIO::RegisterIOHandle is the one call
+ * allowed there).
  */
 #ifndef QUORVEX_H
 #define QUORVEX_H
@@ -162,6 +165,13 @@ private:
  *
  * Posts are accepted in every state; they run while, or once, the loop runs.
  *
+ * A loop whose construction could allocate its implementation but not the
+ * thread object inside it writes "<new ThreadImpl failed>" and is not
+ * inert: it accepts and queues posts, GetTaskCount counts them, ClearTask,
+ * Wait(true) and destruction destroy them unrun (waking waiting posters),
+ * and every Start fails with "<ThreadLoopImpl start failed >", so no task
+ * ever runs and a waiting post blocks until its task is discarded.
+ *
  * Limits the caller must respect:
  *   1. Do not call Wait from the loop thread (a task or an I/O handler):
  *      it would wait for its own thread.
@@ -170,7 +180,9 @@ private:
  *      does not run blocks until another thread starts it.
  *   3. Execute must not throw; the loop thread does not catch exceptions.
  *   4. A task's destructor must not call into the same loop (discarded
- *      tasks are destroyed under the loop's queue lock).
+ *      tasks are destroyed under the loop's queue lock); only
+ *      ThreadLoopForIO::RegisterIOHandle, which takes no lock of the loop,
+ *      may be called there.
  *   5. Start, Wait and destruction come from one thread at a time and
  *      never overlap each other.
  */
@@ -184,10 +196,14 @@ public:
     virtual ~ThreadLoop();
 
     /* Creates a pump and starts the loop thread. Returns true when the
-     * thread runs (also when it already ran: then nothing changes), false
-     * after the records "<ThreadImpl CreateThread failed %d>" and
-     * "<ThreadLoopImpl start failed >" when it could not be created, or on
-     * an inert object. Controlling thread only. */
+     * thread runs (also when it already ran: then nothing changes). Returns
+     * false, starting no thread, after the record "<new CLoopPumpDefault
+     * failed>" ("<new CLoopPumpForIO failed>" for a ThreadLoopForIO) when
+     * the pump cannot be created; after the records "<ThreadImpl
+     * CreateThread failed %d>" and "<ThreadLoopImpl start failed >" when
+     * the thread cannot be created; and on an inert object. After a false
+     * result the queued tasks stay queued, and a later Start tries again.
+     * Controlling thread only. */
     bool Start();
 
     /* Stops the loop and joins its thread. discard false: every queued task
@@ -199,11 +215,16 @@ public:
 
     /* Queues task behind every task posted before it. With wait true, returns
      * only after the task's Execute has returned on the loop thread, or
-     * after the task was discarded unrun (ClearTask, Wait(true)), in which
-     * case it has been deleted. A null task is ignored. If no entry can be
-     * allocated, writes "<ThreadLoopImpl PostTask new failed >" and the task
-     * stays with the caller. Any thread; waiting posts never from the loop
-     * thread. */
+     * after the task was discarded unrun (ClearTask, Wait(true),
+     * destruction), in which case it has been deleted. Both end the same
+     * way, with nothing returned: the caller cannot tell from the call
+     * whether it still owns the task. When the wait cannot be arranged (no
+     * memory or no event for it), the call returns at once, without a
+     * record, and the task is still queued, as after a non-waiting post: it
+     * runs or is discarded later, so it must outlive the call. A null task
+     * is ignored. If no entry can be allocated, writes "<ThreadLoopImpl
+     * PostTask new failed >" and the task stays with the caller. Any
+     * thread; waiting posts never from the loop thread. */
     void PostTask(Task* task, bool wait);
 
     /* Queues task to run once `milliseconds` have passed (delays above
@@ -289,6 +310,8 @@ public:
 
     /* Associates handle with this loop's completion port, with context as
      * its completion key. Does nothing before Start or on an inert object.
+     * Takes none of the loop's locks, so a task destructor may call it
+     * while ClearTask or Wait(true) discards that task.
      * A handle belongs to at most one port for its whole life: a second
      * association fails with the record "<RegisterIOHandler
      * CreateIoCompletionPort failed %d>". The caller learns nothing of the
@@ -362,12 +385,14 @@ public:
 
     /* Queues task. wait false: returns a non-null task handle at once.
      * wait true: returns null after a worker has run the task's Execute, or
-     * after the task was discarded unrun (then it has been deleted); if the
-     * wait cannot be arranged it returns a handle at once, like a
-     * non-waiting post. Returns null, with the record "<ThreadPoolImpl
-     * PostTask New Failed>", when no entry can be allocated; the task then
-     * stays with the caller. A null task is a stop request: the worker that
-     * takes it ends. Any thread. */
+     * after the task was discarded unrun (then it has been deleted); both
+     * return null, so the caller cannot tell from the result whether it
+     * still owns the task. If the wait cannot be arranged it returns a
+     * handle at once, like a non-waiting post, with the task still queued.
+     * Returns null, with the record "<ThreadPoolImpl PostTask New Failed>",
+     * when no entry can be allocated; the task then stays with the caller.
+     * A null task is a stop request: the worker that takes it ends. Any
+     * thread. */
     void* PostTask(Task* task, bool wait);
 
     /* Removes the still queued task named by handle, destroys it unrun and

@@ -17,7 +17,7 @@ namespace {
 
 // Creates a pump of the loop's kind and installs it in place of the finished
 // pump of an earlier run, which it destroys. Without a new pump (failure
-// recorded) the loop thread ends at once and posts stay queued.
+// recorded) Start fails and posts stay queued for a later Start.
 template <typename Pump>
 void InstallNewPump(ThreadLoopImpl* impl, Record failure) {
     if (impl == nullptr) return;
@@ -83,6 +83,9 @@ bool ThreadLoop::Start() {
     // A running loop keeps its pump: a second one would never be looked at.
     if (impl->IsRunning()) return true;
     CreateLoop();
+    // Without a pump the thread would end at once: report the failure, which
+    // CreateLoop has recorded, and leave the loop to a later Start.
+    if (impl->CurrentPump() == nullptr) return false;
     return impl->Start();
 }
 
@@ -122,11 +125,12 @@ void ThreadLoopForIO::CreateLoop() { InstallNewPump<CLoopPumpForIO>(impl, Record
 
 void ThreadLoopForIO::RegisterIOHandle(void* handle, IOContext* context) {
     if (impl == nullptr) return;
-    CLoopPump* pump = impl->AcquirePump();
+    // Without the loop's lock: a task destructor that ClearTask runs may
+    // register a handle.
+    CLoopPump* pump = impl->CurrentPump();
     if (pump == nullptr) return;
     // This loop's CreateLoop installs no other kind of pump.
     static_cast<CLoopPumpForIO*>(pump)->RegisterIOHandler(handle, context);
-    pump->Release();
 }
 
 // ---- ThreadPool --------------------------------------------------------------------

@@ -20,7 +20,7 @@ ThreadLoopImpl::~ThreadLoopImpl() {
 }
 
 void ThreadLoopImpl::Run() {
-    if (pump != nullptr) pump->Run(this);
+    if (CLoopPump* current = CurrentPump()) current->Run(this);
 }
 
 bool ThreadLoopImpl::Start() {
@@ -37,21 +37,14 @@ void ThreadLoopImpl::InstallPump(CLoopPump* new_pump) {
     CLoopPump* old_pump;
     {
         OVX_Guard guard(&queue_lock);
-        old_pump = pump;
-        pump = new_pump;
+        old_pump = pump.exchange(new_pump, std::memory_order_acq_rel);
     }
     // A post that read the old pump holds its own reference.
     if (old_pump != nullptr) old_pump->Release();
 }
 
-CLoopPump* ThreadLoopImpl::AcquirePump() {
-    OVX_Guard guard(&queue_lock);
-    if (pump != nullptr) pump->AddRef();
-    return pump;
-}
-
 void ThreadLoopImpl::Wait(bool discard) {
-    if (pump != nullptr) pump->Stop(discard);
+    if (CLoopPump* current = CurrentPump()) current->Stop(discard);
     if (Thread::impl != nullptr) Thread::impl->Join();
     if (discard) ClearTask();
 }
@@ -134,7 +127,7 @@ bool ThreadLoopImpl::RunImmediateTask() {
             // the head of an empty delayed queue.
             const bool first = delayed_queue.empty();
             delayed_queue.PushBack(entry);
-            if (first) pump->SetDelayedTime(entry->due_time);
+            if (first) pump.load(std::memory_order_relaxed)->SetDelayedTime(entry->due_time);
             continue;
         }
         if (entry->idle) {

@@ -14,6 +14,7 @@
 #ifndef QUORVEX_THREADLOOPIMPL_H
 #define QUORVEX_THREADLOOPIMPL_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "LoopPump.h"
@@ -41,8 +42,11 @@ public:
     // Replaces the pump (null allowed) and releases the previous one.
     // Controlling thread, while the loop thread does not run.
     void InstallPump(CLoopPump* new_pump);
-    // The current pump with a reference the caller releases, or null.
-    CLoopPump* AcquirePump();
+    // The current pump, or null, read without queue_lock: a task destructor
+    // that ClearTask runs under the lock may ask for it (RegisterIOHandle).
+    // Only for callers that never overlap Start or destruction, the only
+    // times the pump is replaced; they need no reference of their own.
+    CLoopPump* CurrentPump() const { return pump.load(std::memory_order_acquire); }
     // Stops the pump (discard: at once; otherwise once drained), joins the
     // loop thread and, when discarding, destroys every queued task.
     void Wait(bool discard);
@@ -74,8 +78,9 @@ private:
     TaskQueue idle_queue OVX_GUARDED_BY(queue_lock);
     int64_t cached_now OVX_GUARDED_BY(queue_lock) = 0;    // last clock reading of RunDelayedTask
     // Written by the controlling thread under queue_lock; read by the loop
-    // thread and by posts under queue_lock, or by the controlling thread.
-    CLoopPump* pump = nullptr;
+    // thread and by posts under queue_lock, or without it by the controlling
+    // thread and CurrentPump.
+    std::atomic<CLoopPump*> pump{nullptr};
 };
 
 }  // namespace quorvex

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "quorvex.h"
 #include "test_support.h"
@@ -17,6 +18,7 @@ using qt::FailGuard;
 using qt::FnTask;
 using qt::LogCapture;
 using quorvex::ThreadLoop;
+using quorvex::ThreadLoopForIO;
 using quorvex::ThreadPool;
 namespace fault = quorvex::fault;
 
@@ -30,6 +32,8 @@ const std::string kNewLoopImplFailed =
     Expected(".\\quorvex", 166, "quorvex::ThreadLoop::ThreadLoop", "<new ThreadLoopImpl failed>");
 const std::string kNewDefaultPumpFailed =
     Expected(".\\quorvex", 196, "quorvex::ThreadLoop::CreateLoop", "<new CLoopPumpDefault failed>");
+const std::string kNewIoPumpFailed =
+    Expected(".\\quorvex", 286, "quorvex::ThreadLoopForIO::CreateLoop", "<new CLoopPumpForIO failed>");
 const std::string kLoopStartFailed =
     Expected(".\\threadloopImpl", 31, "quorvex::ThreadLoopImpl::Start", "<ThreadLoopImpl start failed >");
 const std::string kLoopPostFailed =
@@ -164,23 +168,52 @@ TEST_F(FaultTest, LoopThreadThatCannotBeCreatedFailsStartAndALaterStartWorks) {
     EXPECT_EQ(counters.executed, 1);
 }
 
-TEST_F(FaultTest, PumpThatCannotBeAllocatedEndsTheThreadAndKeepsThePosts) {
-    ThreadLoop loop;
-    {
-        AllocFailGuard fail(0);  // the pump
-        EXPECT_TRUE(loop.Start());
+// A pump that cannot be created: Start fails after the pump's record and
+// starts no thread; posts stay queued, a waiting poster stays blocked, and
+// a later Start makes a pump and serves them. Both loop kinds, on the first
+// start and on a restart.
+TEST_F(FaultTest, StartFailsWithoutAPumpAndALaterStartTriesAgain) {
+    struct Kind {
+        std::function<ThreadLoop*()> make;
+        std::string record;
+    };
+    const Kind kinds[] = {{[] { return new ThreadLoop; }, kNewDefaultPumpFailed},
+                          {[] { return new ThreadLoopForIO; }, kNewIoPumpFailed}};
+    for (const Kind& kind : kinds) {
+        for (bool restart : {false, true}) {
+            SCOPED_TRACE(kind.record + (restart ? ", restart" : ", first start"));
+            std::unique_ptr<ThreadLoop> loop(kind.make());
+            if (restart) {
+                ASSERT_TRUE(loop->Start());
+                loop->Wait(false);
+            }
+            log.Clear();
+            {
+                AllocFailGuard fail(0);  // the pump
+                EXPECT_FALSE(loop->Start());
+            }
+            EXPECT_EQ(log.Messages(), Messages{kind.record});
+            loop->PostTask(Task(), false);
+            loop->PostDelayTask(Task(), 0);
+            loop->Wait(false);  // no thread to stop or join
+            EXPECT_EQ(loop->GetTaskCount(), 2u);
+            loop->Wait(true);
+            EXPECT_EQ(loop->GetTaskCount(), 0u);  // destroyed unrun
+            std::atomic<bool> returned{false};
+            std::thread poster([&] {
+                loop->PostTask(Task(), true);
+                returned = true;
+            });
+            while (loop->GetTaskCount() == 0) std::this_thread::yield();  // the waiting post is queued
+            EXPECT_FALSE(returned);
+            ASSERT_TRUE(loop->Start());  // a new pump and a thread that serves the waiting post
+            poster.join();
+            loop->Wait(false);
+            EXPECT_EQ(log.Messages(), Messages{kind.record});
+        }
     }
-    EXPECT_EQ(log.Messages(), Messages{kNewDefaultPumpFailed});
-    loop.PostTask(Task(), false);
-    loop.PostDelayTask(Task(), 0);
-    loop.Wait(false);  // the thread ended at once
-    EXPECT_EQ(loop.GetTaskCount(), 2u);
-    loop.Wait(true);
-    EXPECT_EQ(counters.destroyed_unrun, 2);
-    ASSERT_TRUE(loop.Start());  // a later start gets a pump
-    loop.PostTask(Task(), true);
-    loop.Wait(false);
-    EXPECT_EQ(counters.executed, 1);
+    EXPECT_EQ(counters.executed, 4);
+    EXPECT_EQ(counters.destroyed_unrun, 8);
 }
 
 TEST_F(FaultTest, PumpWithoutWakeEventRunsEverythingAndObeysBothStops) {
@@ -200,63 +233,69 @@ TEST_F(FaultTest, PumpWithoutWakeEventRunsEverythingAndObeysBothStops) {
     EXPECT_TRUE(log.Messages().empty());
 }
 
-// Fail each allocation of a loop's whole life in turn: every outcome is
-// clean (no crash, no leak under the sanitizers, every task ended once) and
-// writes only records of the loop's own failure paths.
+// Fail each allocation of a loop's whole life in turn, for both loop kinds:
+// construction, a first start and a restart, each with every kind of post.
+// Every outcome is clean (no crash, no hang, no leak under the sanitizers,
+// every task ended once) and writes only records of the loop's own failure
+// paths. A waiting post is made whenever Start reported that the loop runs:
+// it must then return.
 TEST_F(FaultTest, LoopSurvivesAFailingAllocationAtEveryStep) {
-    const std::set<std::string> allowed = {kNewLoopImplFailed, kNewThreadImplFailed, kNewDefaultPumpFailed,
-                                           kLoopStartFailed,   kLoopPostFailed,      kLoopPostDelayFailed,
-                                           kLoopPostIdleFailed};
-    for (int step = 0;; ++step) {
-        log.Clear();
-        // Tasks a failed or inert post left with us are deleted at the end.
-        struct Tracked {
-            FnTask* task;
-            std::shared_ptr<std::atomic<bool>> ended;
-        };
-        std::vector<Tracked> tracked;
-        // The test's own allocations are exempt; only the library's count.
-        auto post = [&](const std::function<void(quorvex::Task*)>& how) {
-            FnTask* task;
-            {
-                qt::AllocPause pause;
-                auto ended = std::make_shared<std::atomic<bool>>(false);
-                task = new FnTask(&counters, nullptr, true, ended);
-                tracked.push_back(Tracked{task, ended});
-            }
-            how(task);
-        };
-        int failed;
-        {
-            qt::FailAllocations(step);
-            ThreadLoop* loop = new (std::nothrow) ThreadLoop;
-            if (loop != nullptr) {
-                const bool started = loop->Start();
-                bool runs;
+    const std::set<std::string> allowed = {kNewLoopImplFailed,  kNewThreadImplFailed, kNewDefaultPumpFailed,
+                                           kNewIoPumpFailed,    kLoopStartFailed,     kLoopPostFailed,
+                                           kLoopPostDelayFailed, kLoopPostIdleFailed};
+    const std::function<ThreadLoop*()> kinds[] = {[] { return new (std::nothrow) ThreadLoop; },
+                                                  [] { return new (std::nothrow) ThreadLoopForIO; }};
+    for (const auto& make : kinds) {
+        for (int step = 0;; ++step) {
+            log.Clear();
+            // Tasks a failed or inert post left with us are deleted at the end.
+            struct Tracked {
+                FnTask* task;
+                std::shared_ptr<std::atomic<bool>> ended;
+            };
+            std::vector<Tracked> tracked;
+            // The test's own allocations are exempt; only the library's count.
+            auto post = [&](const std::function<void(quorvex::Task*)>& how) {
+                FnTask* task;
                 {
-                    // A waiting post returns only from a loop that runs a pump.
                     qt::AllocPause pause;
-                    const Messages records = log.Messages();
-                    runs = started &&
-                           std::find(records.begin(), records.end(), kNewDefaultPumpFailed) == records.end();
+                    auto ended = std::make_shared<std::atomic<bool>>(false);
+                    task = new FnTask(&counters, nullptr, true, ended);
+                    tracked.push_back(Tracked{task, ended});
                 }
-                post([&](quorvex::Task* t) { loop->PostTask(t, false); });
-                post([&](quorvex::Task* t) { loop->PostTask(t, runs); });
-                post([&](quorvex::Task* t) { loop->PostDelayTask(t, 1); });
-                post([&](quorvex::Task* t) { loop->PostIdleTask(t); });
-                loop->Wait(false);
-                delete loop;
+                how(task);
+            };
+            int failed;
+            {
+                qt::FailAllocations(step);
+                ThreadLoop* loop = make();
+                if (loop != nullptr) {
+                    for (int run = 0; run < 2; ++run) {
+                        const bool runs = loop->Start();
+                        post([&](quorvex::Task* t) { loop->PostTask(t, false); });
+                        post([&](quorvex::Task* t) { loop->PostTask(t, runs); });
+                        post([&](quorvex::Task* t) { loop->PostDelayTask(t, 1); });
+                        post([&](quorvex::Task* t) { loop->PostIdleTask(t); });
+                        loop->Wait(false);
+                    }
+                    delete loop;
+                }
+                failed = qt::StopFailingAllocations();
             }
-            failed = qt::StopFailingAllocations();
+            for (const std::string& message : log.Messages()) {
+                // Records with an error code: those of the thread, the port and its wake packet.
+                const bool coded = message.find("<ThreadImpl CreateThread failed ") != std::string::npos ||
+                                   message.find("<CLoopPumpForIO CreateIoCompletionPort failed ") !=
+                                       std::string::npos ||
+                                   message.find("<ScheduleTask PostQueuedCompletionStatus failed ") !=
+                                       std::string::npos;
+                EXPECT_TRUE(allowed.count(message) > 0 || coded) << "step " << step << ": " << message;
+            }
+            for (const Tracked& t : tracked) {
+                if (!*t.ended) delete t.task;
+            }
+            if (failed == 0) break;  // the whole life ran without hitting the failure
         }
-        for (const std::string& message : log.Messages()) {
-            EXPECT_TRUE(allowed.count(message) > 0 || message.find("CreateThread failed") != std::string::npos)
-                << "step " << step << ": " << message;
-        }
-        for (const Tracked& t : tracked) {
-            if (!*t.ended) delete t.task;
-        }
-        if (failed == 0) break;  // the whole life ran without hitting the failure
     }
 }
 

@@ -522,6 +522,38 @@ TEST_F(IoLoopTest, RestartGivesANewPort) {
     EXPECT_EQ(log.Messages().size(), 1u);
 }
 
+// A discarded task's destructor runs under the loop's queue lock; it may
+// still register a handle, since registration takes none of the loop's
+// locks. The registration holds: a write on the handle completes here.
+TEST_F(IoLoopTest, ADiscardedTasksDestructorMayRegisterAHandle) {
+    class RegistersWhenDestroyed : public qt::FnTask {
+    public:
+        RegistersWhenDestroyed(qt::TaskCounters* counters, ThreadLoopForIO* loop, void* handle,
+                               ThreadLoopForIO::IOContext* context)
+            : FnTask(counters), loop_(loop), handle_(handle), context_(context) {}
+        ~RegistersWhenDestroyed() override { loop_->RegisterIOHandle(handle_, context_); }
+
+    private:
+        ThreadLoopForIO* loop_;
+        void* handle_;
+        ThreadLoopForIO::IOContext* context_;
+    };
+    void* file = File();
+    qt::Gate entered, release;
+    loop_.PostTask(Blocker(&entered, &release), false);
+    entered.Wait();  // the loop thread is busy: the next task stays queued
+    loop_.PostTask(new RegistersWhenDestroyed(&counters_, &loop_, file, &context_), false);
+    loop_.ClearTask();
+    EXPECT_EQ(counters_.destroyed_unrun, 1);
+    release.Open();
+    Overlapped write = {};
+    ASSERT_EQ(io::StartWrite(file, "r", 1, &write), 0u);
+    Completion done;
+    ASSERT_TRUE(collector_.Await(&write, &done));
+    EXPECT_EQ(done.bytes, 1u);
+    EXPECT_EQ(done.context, &context_);
+}
+
 // Without a port the loop still runs its tasks (never sleeping) and obeys
 // both stops; the first wake-up fails with its record, later ones only trace.
 TEST_F(IoLoopTest, LoopWithoutPortRunsTasksAndStops) {
@@ -568,12 +600,12 @@ TEST_F(IoLoopTest, FailedWakePostIsRecordedAndTheLoopStillNoticesWork) {
     EXPECT_EQ(counters_.executed, 2);
 }
 
-TEST_F(IoLoopTest, PumpThatCannotBeAllocatedEndsTheThreadAndKeepsThePosts) {
+TEST_F(IoLoopTest, PumpThatCannotBeAllocatedFailsStartAndKeepsThePosts) {
     qt::LogCapture log;
     ThreadLoopForIO loop;
     {
         qt::AllocFailGuard fail(0);
-        EXPECT_TRUE(loop.Start());
+        EXPECT_FALSE(loop.Start());  // a loop without pump cannot run
     }
     loop.RegisterIOHandle(File(), &context_);
     loop.PostTask(Task(), false);
