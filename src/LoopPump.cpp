@@ -119,8 +119,17 @@ void CLoopPumpForIO::RegisterIOHandler(void* handle, quorvex::ThreadLoopForIO::I
     }
 }
 
+// Every sleep ends within the heartbeat, also when a due time lies further
+// away: after a wake packet that could not be posted, wake_pending stays 1
+// and no later post or stop sends one, so the end of a sleep is how the
+// loop sees them, and it must come within a second even while a delayed
+// task (perhaps discarded by ClearTask since) sets a distant due time.
 bool CLoopPumpForIO::WaitForWork() {
-    const uint32_t limit = delayed_time == 0 ? 1000 : MillisecondsUntil(delayed_time, OVX_TimeNow());
+    uint32_t limit = kHeartbeatMilliseconds;
+    if (delayed_time != 0) {
+        const uint32_t until_due = MillisecondsUntil(delayed_time, OVX_TimeNow());
+        if (until_due < limit) limit = until_due;
+    }
     return WaitForIOCompletion(limit);
 }
 

@@ -102,7 +102,8 @@ private:
 
 // Sleeps on an I/O completion port that also carries the completions of the
 // handles registered with it; at most one wake packet is in the port at a
-// time (wake_pending). An idle pump without a due time wakes once a second.
+// time (wake_pending). Its sleeps last at most a second (the heartbeat), so a
+// wake-up whose packet could not be posted is seen within a second.
 class CLoopPumpForIO : public CLoopPump {
 public:
     CLoopPumpForIO();
@@ -120,8 +121,10 @@ private:
     bool RunIOStep() override { return WaitForIOCompletion(0); }
     void Sleep() override { WaitForWork(); }
 
-    // Waits up to 1000 ms, or until the due time, for one packet.
+    // Waits for one packet until the due time, and never longer than the
+    // heartbeat.
     bool WaitForWork();
+    static constexpr uint32_t kHeartbeatMilliseconds = 1000;
     // Dequeues at most one packet and dispatches it; true when one came.
     bool WaitForIOCompletion(uint32_t milliseconds);
 

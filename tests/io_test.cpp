@@ -600,6 +600,39 @@ TEST_F(IoLoopTest, FailedWakePostIsRecordedAndTheLoopStillNoticesWork) {
     EXPECT_EQ(counters_.executed, 2);
 }
 
+// After a failed wake post no wake packet follows, and the loop may be asleep
+// toward a due time an hour away (here of a task that ClearTask then
+// discards): the post and the stop are still seen within the heartbeat.
+TEST_F(IoLoopTest, AfterAFailedWakePostPostsAndStopsAreSeenWithinTheHeartbeat) {
+    constexpr int64_t kSeenWithinMs = 10 * 1000;  // the heartbeat is one second
+    qt::LogCapture log;
+    ThreadLoopForIO loop;
+    ASSERT_TRUE(loop.Start());
+    loop.PostDelayTask(Task(), 3600 * 1000);
+    // An idle task runs only in a pass that dequeued nothing: the earlier
+    // wake packet is gone, and the loop goes on to sleep toward the due time.
+    qt::Gate idle;
+    loop.PostIdleTask(Task([&idle] { idle.Open(); }));
+    idle.Wait();
+    {
+        qt::FailGuard guard(quorvex::fault::kPortPost, 1, 4321);
+        loop.PostTask(Task(), false);  // its wake packet cannot be posted
+    }
+    qt::Gate ran;
+    auto start = std::chrono::steady_clock::now();
+    loop.PostTask(Task([&ran] { ran.Open(); }), false);
+    EXPECT_TRUE(ran.WaitFor(std::chrono::milliseconds(kSeenWithinMs)));
+    EXPECT_LT(qt::ElapsedMs(start), kSeenWithinMs);
+    loop.ClearTask();
+    start = std::chrono::steady_clock::now();
+    loop.Wait(false);
+    EXPECT_LT(qt::ElapsedMs(start), kSeenWithinMs);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{Record(206, "CLoopPumpForIO::ScheduleTask",
+                                                              "<ScheduleTask PostQueuedCompletionStatus failed 4321>")});
+    EXPECT_EQ(counters_.executed, 3);
+    EXPECT_EQ(counters_.destroyed_unrun, 1);
+}
+
 TEST_F(IoLoopTest, PumpThatCannotBeAllocatedFailsStartAndKeepsThePosts) {
     qt::LogCapture log;
     ThreadLoopForIO loop;
