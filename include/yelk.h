@@ -5,7 +5,9 @@
  * one sink: by default standard error, one line per record, for records of
  * level 4 and above (the threshold can be set with the environment variable
  * YELK_LEVEL, read once at the first record). A record below the threshold
- * of the default sink is dropped before any formatting.
+ * of the default sink is dropped before any formatting. An application may
+ * install its own sink, which receives every record, or only those from a
+ * threshold of its choosing on, dropped before formatting in the same way.
  *
  * Every call is safe from many threads at once; one record is never
  * interleaved with another, and records reach the sink one at a time.
@@ -28,14 +30,17 @@ extern "C" {
 #endif
 
 /* Writes one record. Returns the length of the formatted message, or 0 when
- * the record was dropped by the default sink's threshold. */
+ * the record was dropped by the threshold of the sink in place (the default
+ * sink's, or the one given to yelk_set_sink_threshold). */
 YELK_API int yelk_write(int level, const char* module, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
 
-/* Receives every record (no threshold applies to an installed sink).
+/* Receives every record (no threshold applies to a sink installed by
+ * yelk_set_sink), or every record from its threshold on (a sink installed
+ * by yelk_set_sink_threshold).
  * `message` is the whole formatted record, valid only during the call. The
  * sink is called under yelk's own lock: it must not call yelk_write. */
 typedef void (*yelk_sink_fn)(int level, const char* module, const char* message, void* user);
@@ -43,6 +48,15 @@ typedef void (*yelk_sink_fn)(int level, const char* module, const char* message,
 /* Installs sink (with its user pointer); a null sink restores the default.
  * Once it returns, no record goes to the previous sink any more. */
 YELK_API void yelk_set_sink(yelk_sink_fn sink, void* user);
+
+/* Installs sink (with its user pointer) for the records of level `threshold`
+ * and above only: a lower record is dropped before any formatting, as by the
+ * default sink's threshold, and yelk_write returns 0 for it. A null sink
+ * restores the default sink, whose threshold stays YELK_LEVEL's (the
+ * argument is then not used). Once it returns, every record goes to the new
+ * sink under the new threshold. yelk_set_sink(sink, user) is this call with
+ * the lowest threshold, INT_MIN. */
+YELK_API void yelk_set_sink_threshold(yelk_sink_fn sink, void* user, int threshold);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,13 @@
-// yelk: threshold, formatting, sink installation and whole records under
-// concurrency.
+// yelk: threshold, formatting, sink installation (with and without a
+// threshold of its own) and whole records under concurrency.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 #include "yelk.h"
@@ -57,6 +61,100 @@ TEST(Yelk, ConcurrentWritersNeverInterleaveRecords) {
     for (const auto& r : records) {
         EXPECT_EQ(r.message.substr(r.message.size() - 23), "payload-payload-payload");
     }
+}
+
+// A sink that keeps the levels it received, for the threshold tests.
+class LevelSink {
+public:
+    static void Receive(int level, const char*, const char*, void* user) {
+        LevelSink* self = static_cast<LevelSink*>(user);
+        std::lock_guard<std::mutex> guard(self->mutex_);
+        self->levels_.push_back(level);
+    }
+    std::vector<int> Levels() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return levels_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<int> levels_;
+};
+
+// A record below the sink's threshold is dropped before formatting: its
+// argument, which no formatting could read, is never touched, and
+// yelk_write returns 0. A record at or above it reaches the sink whole.
+TEST(Yelk, AnInstalledSinkReceivesTheRecordsFromItsThresholdOn) {
+    const char* const unreadable = reinterpret_cast<const char*>(uintptr_t(1));
+    struct Case {
+        int threshold;
+        std::vector<int> received;
+    };
+    const Case cases[] = {
+        {INT_MIN, {0, 1, 2, 3, 4, 5, 6}},
+        {0, {0, 1, 2, 3, 4, 5, 6}},
+        {3, {3, 4, 5, 6}},
+        {5, {5, 6}},
+        {7, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("threshold " + std::to_string(c.threshold));
+        LevelSink sink;
+        yelk_set_sink_threshold(&LevelSink::Receive, &sink, c.threshold);
+        for (int level = 0; level <= 6; ++level) {
+            if (level < c.threshold) {
+                EXPECT_EQ(yelk_write(level, "M", "<%s>", unreadable), 0);
+            } else {
+                EXPECT_EQ(yelk_write(level, "M", "<%d>", level), 3);
+            }
+        }
+        yelk_set_sink(nullptr, nullptr);
+        EXPECT_EQ(sink.Levels(), c.received);
+    }
+    // The default sink is back, with its own threshold of 4.
+    EXPECT_EQ(yelk_write(3, "M", "<%s>", unreadable), 0);
+}
+
+// yelk_set_sink installs a sink without threshold, also over one installed
+// with a threshold; a null sink restores the default whatever the threshold
+// given.
+TEST(Yelk, SetSinkClearsAThresholdAndANullSinkRestoresTheDefault) {
+    LevelSink sink;
+    yelk_set_sink_threshold(&LevelSink::Receive, &sink, 5);
+    yelk_write(2, "M", "dropped");
+    yelk_set_sink(&LevelSink::Receive, &sink);
+    yelk_write(2, "M", "received");
+    yelk_set_sink_threshold(nullptr, nullptr, INT_MIN);
+    EXPECT_EQ(yelk_write(2, "M", "dropped by the default sink"), 0);
+    EXPECT_EQ(sink.Levels(), std::vector<int>{2});
+}
+
+// Writers racing with threshold changes: once a change has returned, every
+// record that reaches the sink obeys the new threshold.
+TEST(Yelk, ThresholdChangesApplyToEveryLaterRecord) {
+    LevelSink sink;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&stop] {
+            while (!stop.load()) {
+                yelk_write(1, "M", "low");
+                yelk_write(5, "M", "high");
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        yelk_set_sink_threshold(&LevelSink::Receive, &sink, round % 2 == 0 ? 5 : INT_MIN);
+    }
+    yelk_set_sink_threshold(&LevelSink::Receive, &sink, 5);
+    const size_t before = sink.Levels().size();
+    const int written = yelk_write(1, "M", "low");
+    stop = true;
+    for (auto& w : writers) w.join();
+    yelk_set_sink(nullptr, nullptr);
+    const std::vector<int> levels = sink.Levels();
+    EXPECT_EQ(written, 0);
+    for (size_t i = before; i < levels.size(); ++i) EXPECT_EQ(levels[i], 5) << "record " << i;
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // The threshold test comes first and needs no lock, so a record that nobody
 // listens to costs two atomic loads. A record that passes is formatted and
 // handed to the sink under the lock, which keeps records whole and makes a
-// sink change take effect for every later record.
+// sink change take effect for every later record: the threshold is tested
+// again there, against the sink that receives the record.
 #include "yelk.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +21,11 @@ namespace {
 constexpr int kDefaultThreshold = 4;
 
 std::mutex sink_lock;
+// Written under sink_lock (the threshold before the sink, so that a writer
+// that sees a new sink sees its threshold); read without it for the early
+// test.
 std::atomic<yelk_sink_fn> sink{nullptr};
+std::atomic<int> sink_threshold{INT_MIN};
 void* sink_user = nullptr;  // guarded by sink_lock
 
 int Threshold() {
@@ -33,6 +39,11 @@ int Threshold() {
     return threshold;
 }
 
+// The threshold of the sink in place: the installed one's, or the default's.
+int ThresholdOf(yelk_sink_fn current) {
+    return current != nullptr ? sink_threshold.load(std::memory_order_acquire) : Threshold();
+}
+
 void DefaultSink(int level, const char* module, const char* message) {
     std::string line = "[" + std::to_string(level) + "] " + (module ? module : "") + ": " + message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -42,7 +53,7 @@ void DefaultSink(int level, const char* module, const char* message) {
 }  // namespace
 
 extern "C" YELK_API int yelk_write(int level, const char* module, const char* format, ...) {
-    if (sink.load(std::memory_order_acquire) == nullptr && level < Threshold()) return 0;
+    if (level < ThresholdOf(sink.load(std::memory_order_acquire))) return 0;
     if (format == nullptr) return 0;
 
     char stack_buffer[512];
@@ -67,16 +78,22 @@ extern "C" YELK_API int yelk_write(int level, const char* module, const char* fo
 
     std::lock_guard<std::mutex> guard(sink_lock);
     yelk_sink_fn current = sink.load(std::memory_order_relaxed);
+    if (level < ThresholdOf(current)) return 0;  // the sink changed meanwhile
     if (current != nullptr) {
         current(level, module, message, sink_user);
-    } else if (level >= Threshold()) {
+    } else {
         DefaultSink(level, module, message);
     }
     return length;
 }
 
-extern "C" YELK_API void yelk_set_sink(yelk_sink_fn new_sink, void* user) {
+extern "C" YELK_API void yelk_set_sink_threshold(yelk_sink_fn new_sink, void* user, int threshold) {
     std::lock_guard<std::mutex> guard(sink_lock);
     sink_user = user;
+    sink_threshold.store(threshold, std::memory_order_release);
     sink.store(new_sink, std::memory_order_release);
+}
+
+extern "C" YELK_API void yelk_set_sink(yelk_sink_fn new_sink, void* user) {
+    yelk_set_sink_threshold(new_sink, user, INT_MIN);
 }

@@ -41,7 +41,7 @@ quorvex_check_exports(${quorvex_file} quorvex_names "" failures)
 
 dynamic_exports(${YELK} yelk_names)
 get_filename_component(yelk_file ${YELK} NAME)
-foreach(symbol yelk_write yelk_set_sink)
+foreach(symbol yelk_write yelk_set_sink yelk_set_sink_threshold)
   if(NOT symbol IN_LIST yelk_names)
     list(APPEND failures "${yelk_file} does not export ${symbol}")
   endif()

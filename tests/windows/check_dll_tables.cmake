@@ -5,7 +5,8 @@
 #     ThreadPool that applications call, and their virtual tables, and
 #     nothing outside the namespace quorvex but type infos
 #     (tests/install/library_exports.cmake);
-#   - yelk.dll exports ordinal 18 without a name and yelk_set_sink by name;
+#   - yelk.dll exports ordinal 18 without a name, and yelk_set_sink and
+#     yelk_set_sink_threshold by name;
 #   - neither imports anything but system DLLs (and quorvex.dll yelk.dll):
 #     no compiler runtime DLL has to be shipped beside them.
 # Run as: cmake -DOBJDUMP=... -DCXXFILT=... -DDLL=.../quorvex.dll -DYELK=.../yelk.dll
@@ -98,8 +99,15 @@ set(yelk_names "")
 if(names_at GREATER_EQUAL 0)
   string(SUBSTRING "${yelk_tables}" ${names_at} -1 yelk_names)
 endif()
-if(names_at LESS 0 OR NOT yelk_names MATCHES "[]] yelk_set_sink\n")
-  list(APPEND failures "yelk.dll does not export yelk_set_sink by name")
+foreach(name yelk_set_sink yelk_set_sink_threshold)
+  if(names_at LESS 0 OR NOT yelk_names MATCHES "[]] ${name}\n")
+    list(APPEND failures "yelk.dll does not export ${name} by name")
+  endif()
+endforeach()
+# yelk_set_sink keeps the ordinal 17 it had before yelk_set_sink_threshold
+# came. The name table shows each name's ordinal less the ordinal base.
+if(NOT yelk_tables MATCHES "Ordinal Base 17\n" OR NOT yelk_names MATCHES "[[] *0[]] yelk_set_sink\n")
+  list(APPEND failures "yelk.dll does not export yelk_set_sink at ordinal 17")
 endif()
 if(yelk_names MATCHES "yelk_write")
   list(APPEND failures "yelk.dll exports yelk_write by name")
