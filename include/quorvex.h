@@ -33,6 +33,14 @@
  * loop or pool that discards it (discarded tasks are destroyed under that
  * object's queue lock; ThreadLoopForIO::RegisterIOHandle is the one call
  * allowed there).
+ *
+ * This holds for the task of a waiting post too. Any thread may call
+ * ClearTask while that task is queued, and the library then deletes it: a
+ * task on the poster's stack is safe only where nothing can discard it
+ * (no ClearTask, AbortTask, Wait(true), Waitall(true) or destruction while
+ * it is queued). Otherwise create it with new, let it delete itself at the
+ * end of Execute, and let it leave its results in an object it shares with
+ * the poster (a std::shared_ptr), which outlives a discard.
  */
 #ifndef QUORVEX_H
 #define QUORVEX_H
@@ -208,9 +216,13 @@ public:
 
     /* Stops the loop and joins its thread. discard false: every queued task
      * runs first (delayed tasks once due, idle tasks too, and tasks posted
-     * while draining). discard true: the loop stops after the running task
-     * and every queued task is destroyed unrun. Controlling thread only;
-     * never from the loop thread. */
+     * while draining), so Wait(false) returns only once the queues are
+     * empty: a task that posts itself again (with any of the three posts,
+     * a periodic delayed task for example) keeps it from ever returning.
+     * Make such a task stop re-posting first, or use Wait(true).
+     * discard true: the loop stops after the running task and every queued
+     * task is destroyed unrun. Controlling thread only; never from the loop
+     * thread. */
     void Wait(bool discard);
 
     /* Queues task behind every task posted before it. With wait true, returns
@@ -380,7 +392,10 @@ public:
      * Controlling thread only; never from a task of this pool. */
     void Waitall(bool clear);
 
-    /* Sets the number of workers the next Start creates; 0 means 10. */
+    /* Sets the number of workers the next Start creates; 0 means 10. The
+     * size stays set across Waitall: a pool stopped and started again gets
+     * as many workers as before without a new call. Controlling thread
+     * only. */
     void SetMaxThreadSize(unsigned int size);
 
     /* Queues task. wait false: returns a non-null task handle at once.
@@ -397,7 +412,11 @@ public:
 
     /* Removes the still queued task named by handle, destroys it unrun and
      * returns true; false for a null handle, a task already taken (see
-     * limit 2) and a stop that Waitall queued. Any thread. */
+     * limit 2) and a stop that Waitall queued. The handle is looked for
+     * among the queued entries, a scan of the queue under the pool's lock
+     * (its cost grows with the queue's length), and never read through: a
+     * handle whose task has left the queue is safe to pass, but names a
+     * later task that got the same value. Any thread. */
     bool AbortTask(void* handle);
 
     /* Destroys every queued task unrun; running tasks are not affected.

@@ -11,7 +11,8 @@
 # any step fails.
 #
 # Environment: QUORVEX_WINE_TIMEOUT_FACTOR (default 4) multiplies every test
-# timeout; WINEPREFIX overrides the prefix under ~/.cache/quorvex;
+# timeout; WINEPREFIX overrides the prefix under ~/.cache/quorvex (wine-win32
+# or wine-win64) and must be a prefix of the architecture asked for;
 # QUORVEX_LINUX_DEMO names the Linux demo whose output the Windows demo must
 # match (default build/linux/examples/demo, skipped when absent).
 set -u
