@@ -12,7 +12,9 @@
  *   Start...        started: exactly one       not started: no completion
  *                   completion reaches the     follows and the buffer and
  *                   loop's handler, also when  Overlapped are the caller's
- *                   it finished at once        again at once
+ *                   it finished at once, as    again at once
+ *                   long as the loop runs
+ *                   (see Stopping below)
  *
  * The completion is a call of the context's IOHandler::OnIOCompleted on the
  * loop thread with the Overlapped the operation was started with, the bytes
@@ -22,19 +24,50 @@
  * on Windows, errno values on Linux. On Linux the library's own refusals
  * are EBADF (null, unknown or closed handle), EINVAL (null Overlapped, null
  * buffer with a length, handle not registered with a loop, bad address),
- * ESHUTDOWN (the loop that the handle was registered with has stopped: its
- * port is gone) and ENOMEM; on Windows ERROR_INVALID_HANDLE and
+ * ESHUTDOWN (the run of the loop that the handle was registered with has
+ * ended, see Stopping below) and ENOMEM; on Windows ERROR_INVALID_HANDLE and
  * ERROR_INVALID_PARAMETER stand for the first two, and a handle that was
  * never registered is not detected there (its operations start and their
  * completions reach no loop), so portable code registers before it starts.
  *
  * Ownership: from a successful start until its completion has been
  * dispatched, the buffer and the Overlapped belong to the library (and the
- * kernel): do not touch, move or free them. A loop stopped with operations in
- * flight cancels them when it releases its port (at its next Start, or when
- * the loop object is destroyed); their completions are never dispatched, and
- * on Linux the memory is the caller's again once that release has returned
- * (on Windows once the handle is closed, which cancels the operations).
+ * kernel): do not touch, move or free them.
+ *
+ * Several operations on one handle: a read and a write may be in flight on
+ * one handle at the same time, on both platforms and both Linux backends.
+ * Several reads (or several writes) of one stream may be in flight too, but
+ * the order in which they take their bytes is the kernel's; keep one read
+ * and one write in flight per stream where that order matters.
+ *
+ * Stopping. Completions are dispatched only while the loop runs; Wait does
+ * not wait for operations in flight (a drain stop ends with the task queues).
+ * Once the loop's run has ended:
+ *   - operations still in flight are never dispatched. On Linux the loop
+ *     cancels them when it releases its port, at its next Start or when the
+ *     loop object is destroyed, and the buffer and Overlapped are the
+ *     caller's again once that release has returned; on Windows they run on
+ *     until they finish or their handle is closed (Close cancels them), and
+ *     their memory is the caller's again only then;
+ *   - a start call on a handle registered with the loop fails at once on
+ *     Linux with ESHUTDOWN. On Windows it still starts (returns 0 when the
+ *     system accepts the operation): the operation runs, its completion is
+ *     queued to the stopped loop's port and never dispatched, and it holds
+ *     the buffer and Overlapped until it has finished or the handle is
+ *     closed;
+ *   - an accept whose completion is never dispatched still holds, on
+ *     Windows, the socket that StartAccept prepared: once the listener is
+ *     closed, call FinishAccept with a non-zero error to release it (on
+ *     Linux the library releases it with the port; the call returns null).
+ *
+ * Restarting. A handle stays bound to the loop run it was registered in for
+ * as long as the handle lives; the association cannot be moved. After Wait
+ * and a new Start the loop has a new port: registering an earlier handle
+ * again fails (with the record "RegisterIOHandler CreateIoCompletionPort
+ * failed"), and its start calls are refused (Linux) or never dispatched
+ * (Windows) as above. To go on with a restarted loop, Close such handles and
+ * register new ones (a new socket, a reopened file, or on Linux the handle of
+ * a new descriptor).
  *
  * The Overlapped: zero it before each operation and set Offset/OffsetHigh
  * for a regular file (the 64-bit file position; sockets and pipes ignore
@@ -42,7 +75,13 @@
  * while the operation is in flight and, when its completion is dispatched,
  * holds the error code, with InternalHigh holding the byte count.
  *
- * Linux notes: under the epoll fallback of the completion port, registering
+ * Linux notes: the completion port runs on io_uring when the kernel grants
+ * it (with the features the library relies on), otherwise on epoll. The
+ * environment variable QUORVEX_PORT_BACKEND=epoll (or =io_uring) forces a
+ * backend; it is read each time a loop starts (its port is made), and a loop
+ * told to use io_uring where the kernel refuses it starts without a port
+ * (record "CLoopPumpForIO CreateIoCompletionPort failed %d"). Under the
+ * epoll fallback of the completion port, registering
  * a socket or pipe switches its descriptor to non-blocking mode. Writing to a
  * pipe whose reader has gone raises SIGPIPE as write(2) does (ignore the
  * signal to get EPIPE); socket writes never raise it. Reads and writes may

@@ -93,6 +93,11 @@ CLoopPumpForIO::~CLoopPumpForIO() {
     completion_port = nullptr;
 }
 
+void CLoopPumpForIO::Run(Delegate* delegate) {
+    CLoopPump::Run(delegate);
+    kernel::PortRefuseNewOperations(completion_port);
+}
+
 void CLoopPumpForIO::ScheduleTask() {
     if (kernel::AtomicExchange(&wake_pending, 1) != 0) {
         // A wake packet is already on its way.

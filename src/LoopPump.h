@@ -108,6 +108,10 @@ class CLoopPumpForIO : public CLoopPump {
 public:
     CLoopPumpForIO();
     ~CLoopPumpForIO() override;
+    // Runs the passes; once they have ended, operations started on the
+    // port's handles are refused (where the platform can tell), since no
+    // completion of theirs would ever be dispatched.
+    void Run(Delegate* delegate) override;
     void ScheduleTask() override;
     void Stop(bool immediately) override;
 

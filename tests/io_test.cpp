@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -150,6 +151,32 @@ protected:
         return handle;
     }
 
+    // A registered client connected to a registered server connection,
+    // through an accept and a connect that complete on the loop.
+    void ConnectedPair(void** client, void** server) {
+        sockaddr_in address;
+        void* listener = Registered(Bound(true, &address));
+        *client = Registered(Socket());
+        *server = nullptr;
+        io::AcceptRequest accept;
+        std::memset(&accept, 0, sizeof accept);
+        Overlapped connect = {};
+        ASSERT_EQ(io::StartAccept(listener, &accept), 0u);
+        ASSERT_EQ(io::StartConnect(*client, &address, sizeof address, &connect), 0u);
+
+        Completion done;
+        ASSERT_TRUE(collector_.Await(&connect, &done));
+        EXPECT_EQ(done.error, 0u);
+        EXPECT_EQ(done.context, &context_);
+        EXPECT_EQ(io::FinishConnect(*client, done.error), 0u);
+        ASSERT_TRUE(collector_.Await(&accept.overlapped, &done));
+        EXPECT_EQ(done.error, 0u);
+        *server = io::FinishAccept(&accept, done.error);
+        ASSERT_NE(*server, nullptr);
+        handles_.push_back(*server);
+        Registered(*server);
+    }
+
     ThreadLoopForIO loop_;
     Collector collector_;
     ThreadLoopForIO::IOContext context_;
@@ -157,27 +184,12 @@ protected:
 };
 
 TEST_F(IoTest, AcceptConnectReadAndWriteCompleteOnTheLoop) {
-    sockaddr_in address;
-    void* listener = Registered(Bound(true, &address));
-    void* client = Registered(Socket());
-    io::AcceptRequest accept;
-    std::memset(&accept, 0, sizeof accept);
-    Overlapped connect = {};
-    ASSERT_EQ(io::StartAccept(listener, &accept), 0u);
-    ASSERT_EQ(io::StartConnect(client, &address, sizeof address, &connect), 0u);
+    void* client;
+    void* server;
+    ConnectedPair(&client, &server);
+    if (HasFatalFailure()) return;
 
     Completion done;
-    ASSERT_TRUE(collector_.Await(&connect, &done));
-    EXPECT_EQ(done.error, 0u);
-    EXPECT_EQ(done.context, &context_);
-    EXPECT_EQ(io::FinishConnect(client, done.error), 0u);
-    ASSERT_TRUE(collector_.Await(&accept.overlapped, &done));
-    EXPECT_EQ(done.error, 0u);
-    void* server = io::FinishAccept(&accept, done.error);
-    ASSERT_NE(server, nullptr);
-    handles_.push_back(server);
-    Registered(server);
-
     const char message[] = "overlapped hello";
     char received[64] = {};
     Overlapped read = {}, write = {};
@@ -247,6 +259,34 @@ TEST_F(IoTest, AcceptsStartedFromAnotherThreadHandTheirSocketToTheHandler) {
     }
     EXPECT_EQ(acceptor.failed, 0);
     EXPECT_EQ(acceptor.without_socket, 0);
+}
+
+// A read and a write in flight on one handle at the same time: the read
+// waits for the peer's answer, which comes only after the write's data has
+// arrived, so both are in flight together.
+TEST_F(IoTest, AReadAndAWriteMayBeInFlightOnOneHandle) {
+    void* client;
+    void* server;
+    ConnectedPair(&client, &server);
+    if (HasFatalFailure()) return;
+    char answer[8] = {}, request[8] = {};
+    Overlapped client_read = {}, client_write = {}, server_read = {}, server_write = {};
+    ASSERT_EQ(io::StartRead(client, answer, sizeof answer, &client_read), 0u);
+    ASSERT_EQ(io::StartRead(server, request, sizeof request, &server_read), 0u);
+    ASSERT_EQ(io::StartWrite(client, "ping", 4, &client_write), 0u);
+    Completion done;
+    ASSERT_TRUE(collector_.Await(&server_read, &done));
+    ASSERT_EQ(done.bytes, 4u);
+    EXPECT_EQ(std::string(request, 4), "ping");
+    ASSERT_TRUE(collector_.Await(&client_write, &done));
+    EXPECT_EQ(done.error, 0u);
+    EXPECT_EQ(done.bytes, 4u);
+    EXPECT_EQ(collector_.Count(), 4u) << "the client's read completed before any answer was sent";
+    ASSERT_EQ(io::StartWrite(server, "pong", 4, &server_write), 0u);
+    ASSERT_TRUE(collector_.Await(&client_read, &done));
+    EXPECT_EQ(done.error, 0u);
+    ASSERT_EQ(done.bytes, 4u);
+    EXPECT_EQ(std::string(answer, 4), "pong");
 }
 
 TEST_F(IoTest, FileTransfersHappenAtTheOverlappedOffset) {
@@ -552,6 +592,57 @@ TEST_F(IoLoopTest, ADiscardedTasksDestructorMayRegisterAHandle) {
     ASSERT_TRUE(collector_.Await(&write, &done));
     EXPECT_EQ(done.bytes, 1u);
     EXPECT_EQ(done.context, &context_);
+}
+
+// Once the loop has stopped, a start call on a handle registered with it
+// can no longer lead to a dispatched completion. Linux refuses it at once;
+// Windows starts it, and its completion goes to the stopped loop's port,
+// where nothing dispatches it, neither now nor after a restart.
+#if defined(_WIN32)
+constexpr unsigned long kStartAfterStop = 0;
+#else
+constexpr unsigned long kStartAfterStop = ESHUTDOWN;
+#endif
+
+TEST_F(IoLoopTest, StartCallsAfterTheLoopStoppedAreNeverDispatched) {
+    sockaddr_in address;
+    void* listener = Registered(Bound(true, &address));
+    void* file = Registered(File());
+    void* client = Registered(Socket());
+    char buffer[4] = {'a', 'b', 'c', 'd'};
+    Overlapped before = {};
+    ASSERT_EQ(io::StartWrite(file, buffer, sizeof buffer, &before), 0u);  // so that the read finds data
+    Completion done;
+    ASSERT_TRUE(collector_.Await(&before, &done));
+    loop_.Wait(false);
+    Overlapped read = {}, write = {}, connect = {};
+    write.Offset = sizeof buffer;
+    io::AcceptRequest accept = {};
+    struct Case {
+        const char* what;
+        unsigned long got;
+    } const cases[] = {
+        {"write", io::StartWrite(file, buffer, sizeof buffer, &write)},
+        {"read", io::StartRead(file, buffer, sizeof buffer, &read)},
+        {"accept", io::StartAccept(listener, &accept)},
+        {"connect", io::StartConnect(client, &address, sizeof address, &connect)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, kStartAfterStop) << c.what;
+    // A restarted loop has a new port: it dispatches what its own handles
+    // start, and nothing of the earlier handles.
+    ASSERT_TRUE(loop_.Start());
+    void* fresh = Registered(File());
+    Overlapped marker = {};
+    ASSERT_EQ(io::StartWrite(fresh, "m", 1, &marker), 0u);
+    ASSERT_TRUE(collector_.Await(&marker, &done));
+    loop_.PostTask(Task(), true);
+    EXPECT_EQ(collector_.Count(), 2u);
+    // Closing the listener ends an accept that was started; its completion is
+    // never dispatched, so FinishAccept with a failure releases what the
+    // start call prepared (Windows; on Linux there is nothing to release).
+    io::Close(listener);
+    handles_.erase(handles_.begin());
+    EXPECT_EQ(io::FinishAccept(&accept, kAborted), nullptr);
 }
 
 // Without a port the loop still runs its tasks (never sleeping) and obeys

@@ -487,6 +487,33 @@ TEST_P(PortTest, ClosingAHandleCancelsItsOperationsInFlight) {
 
 // Reads wait on empty pipes when the port closes: they are cancelled before
 // the port's memory goes, and never write into their buffers afterwards.
+// A port that refuses new operations answers every start call with
+// ESHUTDOWN and queues nothing for it; the operation already in flight, posts
+// and dequeues go on as before.
+TEST_P(PortTest, PortRefusingNewOperationsKeepsWhatIsInFlight) {
+    int fds[2];
+    StreamPair(true, fds);
+    void* reader = Associated(fds[0], 1);
+    void* writer = Associated(fds[1], 2);
+    char buffer[4] = {};
+    Overlapped in_flight = {}, refused = {};
+    ASSERT_EQ(io::StartRead(reader, buffer, sizeof buffer, &in_flight), 0u);
+    kernel::PortRefuseNewOperations(port_);
+    EXPECT_EQ(io::StartWrite(writer, "late", 4, &refused), Code(ESHUTDOWN));
+    EXPECT_EQ(refused.Internal, Code(ESHUTDOWN));
+    ASSERT_EQ(write(io::FdFromHandle(writer), "data", 4), 4);
+    Packet packet = Dequeue(port_, kCompletionLimitMs);
+    ASSERT_TRUE(packet.ok) << packet.error;
+    EXPECT_EQ(packet.overlapped, &in_flight);
+    EXPECT_EQ(packet.bytes, 4u);
+    ASSERT_TRUE(kernel::PortPost(port_, 3, 4, nullptr));
+    packet = Dequeue(port_, 0);
+    EXPECT_TRUE(packet.ok);
+    EXPECT_EQ(packet.key, 4u);
+    EXPECT_FALSE(Dequeue(port_, 0).ok);  // nothing of the refused write
+    kernel::PortRefuseNewOperations(nullptr);  // ignored
+}
+
 TEST_P(PortTest, ClosingThePortCancelsOperationsInFlight) {
     constexpr int kReads = 8;
     int fds[2];

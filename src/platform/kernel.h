@@ -84,6 +84,16 @@ bool PortPost(PortHandle port, uint32_t bytes, uintptr_t key, Overlapped* overla
 bool PortDequeue(PortHandle port, uint32_t* bytes, uintptr_t* key, Overlapped** overlapped,
                  uint32_t milliseconds);
 
+// Ends the port's service to its handles once its dequeuing thread has
+// stopped for good: where the platform can tell, operations started from now
+// on on handles associated with the port are refused at once (Linux:
+// ESHUTDOWN, as after PortClose) instead of completing into a port that
+// nobody dequeues. Posts, dequeues, queued packets and operations already in
+// flight are unaffected until PortClose. Win32 keeps no record of a handle's
+// port, so there this does nothing and such operations start as before. A
+// null port is ignored.
+void PortRefuseNewOperations(PortHandle port);
+
 // Releases the port and discards the packets still queued in it.
 void PortClose(PortHandle port);
 

@@ -334,6 +334,13 @@ bool PortDequeue(PortHandle handle, uint32_t* bytes, uintptr_t* key, Overlapped*
     return true;
 }
 
+void PortRefuseNewOperations(PortHandle handle) {
+    Port* port = static_cast<Port*>(handle);
+    if (port == nullptr) return;
+    std::lock_guard<std::mutex> guard(port->lock);
+    port->refuses_new_operations = true;
+}
+
 void PortClose(PortHandle handle) {
     Port* port = static_cast<Port*>(handle);
     if (port == nullptr) return;

@@ -67,8 +67,8 @@ struct IoRequest {
 // Starts the operation. Returns 0 when it was started, so that exactly one
 // completion packet will reach the handle's port; otherwise an errno value
 // and no packet follows: EBADF (null, stale or out-of-range handle),
-// EINVAL (handle not associated with a port), ESHUTDOWN (its port has been
-// closed), ENOMEM, or the error of the system call when the operation could
+// EINVAL (handle not associated with a port), ESHUTDOWN (its port refuses
+// new operations or has been closed), ENOMEM, or the error of the system call when the operation could
 // not be queued. Any thread.
 int StartIo(void* handle, const IoRequest& request);
 

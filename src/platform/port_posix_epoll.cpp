@@ -203,7 +203,7 @@ int EpollPort::Submit(FdEntry* entry, bool runs_at_submission, Operation* op) {
         // (it may block the caller, as reading a regular file does).
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (closed) return ESHUTDOWN;
+            if (refuses_new_operations) return ESHUTDOWN;
         }
         Attempt(op);
         std::lock_guard<std::mutex> guard(lock);
@@ -215,7 +215,7 @@ int EpollPort::Submit(FdEntry* entry, bool runs_at_submission, Operation* op) {
         return 0;
     }
     std::lock_guard<std::mutex> guard(lock);
-    if (closed) return ESHUTDOWN;
+    if (refuses_new_operations) return ESHUTDOWN;
     bool reads = op->kind == IoKind::kRead || op->kind == IoKind::kAccept;
     OperationQueue* waiting = reads ? &entry->readers : &entry->writers;
     // Behind a waiting operation a new one waits too, so that operations of
@@ -282,6 +282,7 @@ void EpollPort::CancelLocked(FdEntry* entry, int fd) {
 void EpollPort::Shut() {
     std::lock_guard<std::mutex> guard(lock);
     closed = true;
+    refuses_new_operations = true;
     // Nothing runs in the kernel: forget the waiting operations, and empty
     // the wait lists of their descriptors (all of them belong to this port).
     while (Operation* op = in_flight) {

@@ -170,7 +170,7 @@ public:
     // Starts op (not yet linked anywhere) on the descriptor of entry, whose
     // runs_at_submission was read with the association. Returns 0 when a
     // packet will follow, otherwise an errno value (ESHUTDOWN once the port
-    // is closed) and op is the caller's again. No lock held.
+    // refuses new operations) and op is the caller's again. No lock held.
     virtual int Submit(FdEntry* entry, bool runs_at_submission, Operation* op) = 0;
     // The next finished operation or posted packet, waiting until the
     // deadline; null when none came (*error: 0, or the errno of a failed
@@ -179,7 +179,8 @@ public:
     // Cancels the operations in flight on fd, whose association has just
     // ended: their packets carry ECANCELED. lock held, port not closed.
     virtual void CancelLocked(FdEntry* entry, int fd) = 0;
-    // Marks the port closed, ends and discards every operation in flight and
+    // Marks the port closed (and refusing new operations), ends and discards
+    // every operation in flight and
     // releases the backend's kernel objects. Once, from PortClose.
     virtual void Shut() = 0;
     // Ends the sleep of the dequeuing thread. lock held.
@@ -190,6 +191,7 @@ public:
     std::mutex lock;
     // ---- guarded by lock ----
     bool closed = false;
+    bool refuses_new_operations = false;  // PortRefuseNewOperations or PortClose: Submit answers ESHUTDOWN
     bool dequeuer_sleeping = false;  // the dequeuing thread sleeps or is about to
     OperationQueue ready;
     Operation* in_flight = nullptr;  // every operation started and not yet finished

@@ -108,7 +108,7 @@ void PrepareSubmission(io_uring_sqe* sqe, Operation* op) {
 
 int UringPort::Submit(FdEntry*, bool, Operation* op) {
     std::lock_guard<std::mutex> guard(lock);
-    if (closed) return ESHUTDOWN;
+    if (refuses_new_operations) return ESHUTDOWN;
     io_uring_sqe* sqe = NextSubmission();
     if (sqe == nullptr) return EAGAIN;
     PrepareSubmission(sqe, op);
@@ -197,6 +197,7 @@ void UringPort::Shut() {
     {
         std::lock_guard<std::mutex> guard(lock);
         closed = true;
+        refuses_new_operations = true;
         CancelInRingLocked(-1);
     }
     // Nobody submits any more: reap until the kernel holds no operation.
