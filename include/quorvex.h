@@ -105,10 +105,12 @@ struct Overlapped {
  * Wait(true), Waitall(true), destruction) absorbs the exception, the task's
  * memory is released and the call goes on with the next task. Derived
  * destructors inherit the declaration unless they say noexcept themselves.
- * Windows limit: quorvex.dll carries its own copy of the compiler's
- * runtime, so an exception cannot unwind from the application's code into
- * the DLL; a task destructor that throws there ends the process. Task
- * destructors of Windows applications must not throw.
+ * Limit of the 32-bit Windows build: quorvex.dll carries its own copy of
+ * the compiler's runtime, whose DWARF unwinder cannot unwind from the
+ * application's code into the DLL, so a task destructor that throws there
+ * ends the process. Task destructors of 32-bit Windows applications must
+ * not throw. (The 64-bit build unwinds through the system's tables and
+ * absorbs the exception as described.)
  */
 class QUORVEX_API Task {
 public:

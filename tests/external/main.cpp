@@ -49,12 +49,17 @@ public:
     int runs = 0;
 };
 
-// Declaring a throwing task destructor compiles against the installed
-// header. It is never discarded here: on Windows the exception cannot pass
-// into quorvex.dll (quorvex.h, Task), so a discard would end the program.
+// A task whose destructor throws compiles against the installed header.
+// It is discarded only where the exception can pass into quorvex.dll: not
+// in the 32-bit build (quorvex.h, Task), where a discard would end the
+// program.
+int thrown = 0;
 class ThrowingDestructor : public quorvex::Task {
 public:
-    ~ThrowingDestructor() noexcept(false) override { throw 1; }
+    ~ThrowingDestructor() noexcept(false) override {
+        ++thrown;
+        throw 1;
+    }
     void Execute() override {}
 };
 
@@ -169,6 +174,23 @@ void RunSecondRegistration() {
     Check(recorded, "the second registration writes its failure record");
 }
 
+// The discarding calls absorb what a discarded task's destructor throws.
+void RunThrowingDestructors() {
+#if defined(_WIN32) && !defined(_WIN64)
+    std::printf("skipped: throwing task destructors (32-bit build)\n");
+#else
+    quorvex::ThreadLoop loop;  // never started: the tasks stay queued
+    loop.PostTask(new ThrowingDestructor, false);
+    loop.PostTask(new ThrowingDestructor, false);
+    loop.ClearTask();
+    quorvex::ThreadPool pool;  // never started either
+    const bool aborted = pool.AbortTask(pool.PostTask(new ThrowingDestructor, false));
+    pool.PostTask(new ThrowingDestructor, false);
+    pool.ClearTask();
+    Check(aborted && thrown == 4, "throwing destructors of discarded tasks are absorbed");
+#endif
+}
+
 }  // namespace
 
 int main() {
@@ -176,6 +198,7 @@ int main() {
     RunLoop();
     RunPool();
     RunSecondRegistration();
+    RunThrowingDestructors();
     yelk_set_sink(nullptr, nullptr);
     std::printf("%s\n", failures == 0 ? "external program: all checks passed" : "external program: checks failed");
     return failures == 0 ? 0 : 1;
