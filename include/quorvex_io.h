@@ -153,7 +153,9 @@ QUORVEX_API unsigned long CreateSocket(int family, int type, int protocol, void*
 /* Closes the handle: operations still in flight on it are cancelled and
  * complete with ECANCELED (Linux) or ERROR_OPERATION_ABORTED (Windows), its
  * association with a loop ends, and on Linux the same handle value is
- * refused from then on even when the descriptor number is reused. Close
+ * refused from then on even when the descriptor number is reused (a 32-bit
+ * build tells only 1023 generations of a descriptor number apart: the value
+ * recurs once that number has been closed 1023 times more). Close
  * registered handles only through this call. Returns 0 or the error code.
  * Any thread. */
 QUORVEX_API unsigned long Close(void* handle);

@@ -574,6 +574,44 @@ std::string BackendName(const ::testing::TestParamInfo<PortBackend>& info) {
 INSTANTIATE_TEST_SUITE_P(Backends, PortTest, ::testing::Values(PortBackend::kIoUring, PortBackend::kEpoll),
                          BackendName);
 
+// The handle encodings of both pointer widths: every handle decodes to its
+// descriptor, none is null, and a handle of one generation is told from the
+// next one's (on 32-bit builds up to the tag's wrap after 1023 generations).
+TEST(HandleEncoding, BothWidthsRoundTripAndTellGenerationsApart) {
+    using kernel::detail::DecodeHandleValue;
+    using kernel::detail::EncodeHandleValue;
+    using kernel::detail::GenerationTag;
+    const int last_fd = kernel::detail::kMaxDescriptors - 1;
+    struct Case {
+        int fd;
+        uint32_t generation;
+    } const cases[] = {{0, 0}, {0, 1}, {1, 0}, {last_fd, 0}, {last_fd, 1022}, {7, 1023}, {7, 0xFFFFFFFFu}};
+    for (int bits : {32, 64}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << bits << "-bit, fd " << c.fd << ", generation " << c.generation);
+            const uint64_t value = EncodeHandleValue(c.fd, c.generation, bits);
+            EXPECT_NE(value, 0u);
+            if (bits == 32) EXPECT_LE(value, 0xFFFFFFFFu);
+            int fd = -1;
+            uint32_t tag = 0;
+            ASSERT_TRUE(DecodeHandleValue(value, bits, &fd, &tag));
+            EXPECT_EQ(fd, c.fd);
+            EXPECT_EQ(tag, GenerationTag(c.generation, bits));
+            EXPECT_NE(tag, GenerationTag(c.generation + 1, bits)) << "the next generation has another tag";
+        }
+        int fd;
+        uint32_t tag;
+        EXPECT_FALSE(DecodeHandleValue(0, bits, &fd, &tag)) << bits << "-bit null";
+    }
+    // Where the 32-bit tag wraps: 1023 closes later a handle value recurs.
+    EXPECT_EQ(EncodeHandleValue(5, 3, 32), EncodeHandleValue(5, 3 + 1023, 32));
+    EXPECT_NE(EncodeHandleValue(5, 3, 64), EncodeHandleValue(5, 3 + 1023, 64));
+    int fd;
+    uint32_t tag;
+    EXPECT_FALSE(DecodeHandleValue(uint64_t(kernel::detail::kMaxDescriptors) + 1, 64, &fd, &tag));
+    EXPECT_FALSE(DecodeHandleValue(uint64_t(1) << 32, 32, &fd, &tag)) << "wider than a 32-bit pointer";
+}
+
 // The backend a port gets without an override, and the environment switch.
 TEST(PortBackendChoice, PrintsTheDefaultAndHonoursTheEnvironment) {
     kernel::detail::ForcePortBackend(PortBackend::kAutomatic);

@@ -131,26 +131,22 @@ namespace {
 
 // ---- handles ------------------------------------------------------------------
 
-constexpr bool kHandlesCarryGeneration = sizeof(uintptr_t) >= 8;
+constexpr int kPointerBits = int(sizeof(uintptr_t)) * 8;
 
 void* MakeHandle(int fd, uint32_t generation) {
-    uint64_t value = uint64_t(fd) + 1;
-    if (kHandlesCarryGeneration) value |= uint64_t(generation) << 32;
-    return reinterpret_cast<void*>(uintptr_t(value));
+    return reinterpret_cast<void*>(uintptr_t(detail::EncodeHandleValue(fd, generation, kPointerBits)));
 }
 
-bool DecodeHandle(void* handle, int* fd, uint32_t* generation) {
-    uint64_t value = uint64_t(reinterpret_cast<uintptr_t>(handle));
-    uint64_t low = value & 0xFFFFFFFFu;
-    if (low == 0 || low > uint64_t(detail::kMaxDescriptors)) return false;
-    *fd = int(low - 1);
-    *generation = uint32_t(value >> 32);
-    return true;
+bool DecodeHandle(void* handle, int* fd, uint32_t* tag) {
+    return detail::DecodeHandleValue(uint64_t(reinterpret_cast<uintptr_t>(handle)), kPointerBits, fd, tag);
 }
 
-bool GenerationMatches(const FdEntry& entry, uint32_t generation) {
-    return !kHandlesCarryGeneration || entry.generation == generation;
+bool GenerationMatches(const FdEntry& entry, uint32_t tag) {
+    return detail::GenerationTag(entry.generation, kPointerBits) == tag;
 }
+
+// A slot whose chunk was never made is in generation 0.
+bool IsFirstGeneration(uint32_t tag) { return detail::GenerationTag(0, kPointerBits) == tag; }
 
 // ---- backend choice ---------------------------------------------------------
 
@@ -386,7 +382,7 @@ int FdFromHandle(void* handle) {
     if (!DecodeHandle(handle, &fd, &generation)) return -1;
     Chunk* chunk = nullptr;
     FdEntry* entry = Entry(fd, &chunk, false);
-    if (entry == nullptr) return generation == 0 || !kHandlesCarryGeneration ? fd : -1;
+    if (entry == nullptr) return IsFirstGeneration(generation) ? fd : -1;
     std::lock_guard<std::mutex> guard(chunk->lock);
     return GenerationMatches(*entry, generation) ? fd : -1;
 }
@@ -404,7 +400,7 @@ int StartIo(void* handle, const IoRequest& request) {
     if (request.kind == IoKind::kAccept && request.accepted == nullptr) return EINVAL;
     Chunk* chunk = nullptr;
     FdEntry* entry = Entry(fd, &chunk, false);
-    if (entry == nullptr) return generation == 0 || !kHandlesCarryGeneration ? EINVAL : EBADF;
+    if (entry == nullptr) return IsFirstGeneration(generation) ? EINVAL : EBADF;
     Port* port;
     Operation* op = new (std::nothrow) Operation;
     if (op == nullptr) return ENOMEM;
