@@ -2,9 +2,9 @@
 # Runs the whole test suite:
 #   1. Linux: the suite natively, under AddressSanitizer+UndefinedBehaviorSanitizer
 #      and under ThreadSanitizer;
-#   2. the installed library (and the installed ThreadSanitizer build) used
-#      by a program outside the tree, built through the CMake package,
-#      pkg-config and a plain compiler line;
+#   2. the installed library (and the installed sanitizer builds) used by a
+#      program outside the tree, built through the CMake package, pkg-config
+#      and a plain compiler line;
 #   3. Windows: the 32-bit and the 64-bit DLLs and the same suite under Wine
 #      (wine, then wine64).
 # Every build treats warnings as errors (QUORVEX_WERROR) and builds the test
@@ -81,11 +81,13 @@ if [ $run_linux = 1 ]; then
     if ! bash "$root/tests/install/check-install.sh" "$root/build/linux"; then
         failures+=("linux (installed library)")
     fi
-    # An application tested with ThreadSanitizer links the TSan build.
-    echo "== installed ThreadSanitizer library used from outside the tree"
-    if ! bash "$root/tests/install/check-install.sh" "$root/build/linux-tsan"; then
-        failures+=("linux-tsan (installed library)")
-    fi
+    # An application tested with a sanitizer links the sanitizer's build.
+    for sanitizer in asan tsan; do
+        echo "== installed linux-$sanitizer library used from outside the tree"
+        if ! bash "$root/tests/install/check-install.sh" "$root/build/linux-$sanitizer"; then
+            failures+=("linux-$sanitizer (installed library)")
+        fi
+    done
 fi
 
 if [ $run_windows = 1 ]; then

@@ -8,8 +8,8 @@
 #
 # A tree built with QUORVEX_TSAN or QUORVEX_ASAN gives its consumers the
 # sanitizer flag through the CMake package and the pkg-config file; the plain
-# line adds it by hand, as the README tells an application author to. Under
-# ThreadSanitizer a report fails the run.
+# line adds it by hand, as the README tells an application author to. A
+# sanitizer report fails the run.
 #
 #   tests/install/check-install.sh BUILD_DIR
 set -eu
@@ -24,6 +24,15 @@ sanitize=()
 grep -q '^QUORVEX_TSAN:BOOL=ON' "$build/CMakeCache.txt" && sanitize=(-fsanitize=thread)
 grep -q '^QUORVEX_ASAN:BOOL=ON' "$build/CMakeCache.txt" && sanitize=(-fsanitize=address,undefined)
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
+
+# A consumer of a sanitizer build must be instrumented itself (through the
+# flags its packaging handed it), or its own races would pass unseen.
+check_instrumented() {
+    [ ${#sanitize[@]} -eq 0 ] && return 0
+    local symbol=__asan_init
+    [ "${sanitize[0]}" = -fsanitize=thread ] && symbol=__tsan_init
+    nm "$1" | grep -q "$symbol" || { echo "$1 is not built with ${sanitize[0]}" >&2; exit 1; }
+}
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cp "$here/consumer.cpp" "$work/"
@@ -44,6 +53,7 @@ target_link_libraries(consumer PRIVATE quorvex::quorvex)
 CMAKE
 cmake -S "$work" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" -DWANTED="$major.0" >/dev/null
 cmake --build "$work/build" >/dev/null
+check_instrumented "$work/build/consumer"
 LD_LIBRARY_PATH="$libdir" "$work/build/consumer"
 if cmake -S "$work" -B "$work/build-next" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
     -DWANTED="$((major + 1)).0" >"$work/next.log" 2>&1; then
@@ -59,6 +69,7 @@ pkg-config --exists "quorvex >= $major.0" "yelk = $version"
 # shellcheck disable=SC2046 # the flags are separate words
 g++ -std=c++17 -Wall -Wextra -Werror -DQUORVEX_EXPECTED_VERSION="\"$pc_version\"" "$work/consumer.cpp" \
     $(pkg-config --cflags --libs quorvex) -o "$work/consumer-pkg-config"
+check_instrumented "$work/consumer-pkg-config"
 LD_LIBRARY_PATH="$libdir" "$work/consumer-pkg-config"
 
 # 3. Plain compiler line.
