@@ -591,7 +591,9 @@ TEST(HandleEncoding, BothWidthsRoundTripAndTellGenerationsApart) {
             SCOPED_TRACE(testing::Message() << bits << "-bit, fd " << c.fd << ", generation " << c.generation);
             const uint64_t value = EncodeHandleValue(c.fd, c.generation, bits);
             EXPECT_NE(value, 0u);
-            if (bits == 32) EXPECT_LE(value, 0xFFFFFFFFu);
+            if (bits == 32) {
+                EXPECT_LE(value, 0xFFFFFFFFu);
+            }
             int fd = -1;
             uint32_t tag = 0;
             ASSERT_TRUE(DecodeHandleValue(value, bits, &fd, &tag));
