@@ -17,7 +17,10 @@
 
 #if defined(_WIN32)
 #  if defined(YELK_BUILDING_DLL)
-#    define YELK_API __declspec(dllexport)
+     /* yelk.dll's exports are those of yelk/yelk.def alone (yelk_write at
+        ordinal 18 without a name): an export attribute here would add a
+        named export that some linkers prefer to the .def file's. */
+#    define YELK_API
 #  else
 #    define YELK_API __declspec(dllimport)
 #  endif
