@@ -1,0 +1,238 @@
+// The binary interface of quorvex.dll as a program built by a Microsoft-ABI
+// compiler sees it: the vftables of the exported classes, in the slot order
+// the library documents (one destructor slot, 0, then the operations), called
+// both directly by slot number and by the DLL through the program's own
+// overrides; and the program's C++ exceptions through msvcrt.dll's handler.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <windows.h>
+
+#include "harness.h"
+#include "quorvex.h"
+#include "quorvex_io.h"
+#include "tasks.h"
+
+using msvc_test::CallSlot;
+using msvc_test::Counters;
+using msvc_test::HeapTask;
+using msvc_test::QuorvexExport;
+using msvc_test::VftableOf;
+using quorvex::Task;
+using quorvex::ThreadLoop;
+using quorvex::ThreadLoopForIO;
+using quorvex::ThreadPool;
+
+namespace {
+
+// Task: slot 0 the (scalar deleting) destructor, slot 1 Execute.
+class SlotTask : public Task {
+public:
+    SlotTask(bool* executed, bool* destroyed) : executed_(executed), destroyed_(destroyed) {}
+    ~SlotTask() override { *destroyed_ = true; }
+    void Execute() override { *executed_ = true; }
+
+private:
+    bool* executed_;
+    bool* destroyed_;
+};
+
+// Thread: slot 0 the destructor, slot 1 Run.
+class SlotThread : public quorvex::Thread {
+public:
+    ~SlotThread() override { Wait(); }
+    void Run() override { ran_on = GetCurrentThreadId(); }
+    DWORD ran_on = 0;
+};
+
+// ThreadLoop and ThreadLoopForIO: slot 1 is the private CreateLoop, which
+// Start calls; an override that installs no pump leaves a loop whose thread
+// ends at once and whose posts stay queued.
+template <class Loop>
+class NoPumpLoop : public Loop {
+public:
+    int create_calls = 0;
+
+private:
+    void CreateLoop() override { ++create_calls; }
+};
+
+// IOHandler: slot 0 the destructor, slot 1 OnIOCompleted.
+class RecordingHandler : public ThreadLoopForIO::IOHandler {
+public:
+    void OnIOCompleted(ThreadLoopForIO::IOContext* context, quorvex::Overlapped* overlapped, unsigned long bytes,
+                       unsigned long error) override {
+        this->context = context;
+        this->overlapped = overlapped;
+        this->bytes = bytes;
+        this->error = error;
+        thread = GetCurrentThreadId();
+        done.Set();
+    }
+    ThreadLoopForIO::IOContext* context = nullptr;
+    quorvex::Overlapped* overlapped = nullptr;
+    unsigned long bytes = 0;
+    unsigned long error = 0;
+    DWORD thread = 0;
+    harness::Event done;
+};
+
+// Records the thread a task ran on.
+class ThreadIdTask : public Task {
+public:
+    void Execute() override { thread = GetCurrentThreadId(); }
+    DWORD thread = 0;
+};
+
+
+// An overlapped temporary file, deleted when closed.
+struct TemporaryFile {
+    HANDLE handle = nullptr;
+    TemporaryFile() {
+        char folder[MAX_PATH];
+        char path[MAX_PATH];
+        if (GetTempPathA(MAX_PATH, folder) == 0 || GetTempFileNameA(folder, "qvx", 0, path) == 0) return;
+        HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (file != INVALID_HANDLE_VALUE) handle = file;
+    }
+    ~TemporaryFile() {
+        if (handle != nullptr) CloseHandle(handle);
+    }
+};
+
+}  // namespace
+
+QTEST(TaskSlotsAreDestructorThenExecute) {
+    bool executed = false;
+    bool destroyed = false;
+    SlotTask* task = new SlotTask(&executed, &destroyed);
+    CallSlot<void>(task, 1);
+    QCHECK(executed && !destroyed);
+    CallSlot<void*>(task, 0, 1u);  // scalar deleting destructor, flag 1: destroy and free
+    QCHECK(destroyed);
+
+    // The DLL runs a posted task through slot 1 and deletes a discarded one
+    // through slot 0.
+    bool ran = false;
+    bool ran_destroyed = false;
+    bool discarded = false;
+    bool discarded_destroyed = false;
+    SlotTask kept(&ran, &ran_destroyed);
+    ThreadLoop loop;
+    loop.PostTask(new SlotTask(&discarded, &discarded_destroyed), false);
+    loop.ClearTask();
+    QCHECK(discarded_destroyed && !discarded);
+    QCHECK(loop.Start());
+    loop.PostTask(&kept, true);
+    QCHECK(ran && !ran_destroyed);
+    loop.Wait(false);
+}
+
+QTEST(ThreadSlotsAreDestructorThenRun) {
+    SlotThread thread;
+    CallSlot<void>(&thread, 1);
+    QCHECK_EQ(thread.ran_on, GetCurrentThreadId());
+    thread.ran_on = 0;
+    QCHECK(thread.Start());
+    thread.Wait();
+    QCHECK(thread.ran_on != 0 && thread.ran_on != GetCurrentThreadId());
+
+    SlotThread* owned = new SlotThread;
+    QCHECK(owned->Start());
+    CallSlot<void*>(owned, 0, 1u);  // the virtual destructor joins and frees
+}
+
+QTEST(ExportedVftablesHaveTheDocumentedSlots) {
+    ThreadLoop loop;
+    ThreadLoopForIO io_loop;
+    ThreadPool pool;
+    void** loop_vftable = static_cast<void**>(QuorvexExport("??_7ThreadLoop@quorvex@@6B@"));
+    void** io_vftable = static_cast<void**>(QuorvexExport("??_7ThreadLoopForIO@quorvex@@6B@"));
+    void** pool_vftable = static_cast<void**>(QuorvexExport("??_7ThreadPool@quorvex@@6B@"));
+    QCHECK(loop_vftable != nullptr && io_vftable != nullptr && pool_vftable != nullptr);
+    QCHECK(VftableOf(&loop) == loop_vftable);
+    QCHECK(VftableOf(&io_loop) == io_vftable);
+    QCHECK(VftableOf(&pool) == pool_vftable);
+    // Slot 1 of each loop's table is its own CreateLoop; slot 0 is one
+    // destructor (the GNU ABI would put a second destructor there).
+    QCHECK(loop_vftable[1] == QuorvexExport("?CreateLoop@ThreadLoop@quorvex@@EAEXXZ"));
+    QCHECK(io_vftable[1] == QuorvexExport("?CreateLoop@ThreadLoopForIO@quorvex@@EAEXXZ"));
+    QCHECK(loop_vftable[0] != io_vftable[0]);
+    // The abstract classes' tables are exported for the program's classes.
+    QCHECK(QuorvexExport("??_7Task@quorvex@@6B@") != nullptr);
+    QCHECK(QuorvexExport("??_7Thread@quorvex@@6B@") != nullptr);
+    QCHECK(QuorvexExport("??_7IOHandler@ThreadLoopForIO@quorvex@@6B@") != nullptr);
+}
+
+QTEST(StartCallsTheProgramsCreateLoopThroughSlot1) {
+    Counters counters;
+    NoPumpLoop<ThreadLoop> loop;
+    QCHECK(loop.Start());  // the thread runs, finds no pump and ends
+    QCHECK_EQ(loop.create_calls, 1);
+    loop.PostTask(new HeapTask(&counters), false);
+    loop.Wait(false);
+    QCHECK_EQ(counters.Executed(), 0);
+    QCHECK(loop.Start());  // a restart creates a pump again
+    QCHECK_EQ(loop.create_calls, 2);
+    loop.Wait(true);
+    QCHECK_EQ(counters.Destroyed(), 1);
+
+    NoPumpLoop<ThreadLoopForIO> io_loop;
+    QCHECK(io_loop.Start());
+    QCHECK_EQ(io_loop.create_calls, 1);
+    ThreadLoopForIO::IOContext context{nullptr};
+    io_loop.RegisterIOHandle(INVALID_HANDLE_VALUE, &context);  // no pump: nothing happens
+    io_loop.Wait(true);
+}
+
+QTEST(IOHandlerSlot1IsOnIOCompleted) {
+    RecordingHandler handler;
+    ThreadLoopForIO::IOContext direct{&handler};
+    quorvex::Overlapped record;
+    CallSlot<void>(&handler, 1, &direct, &record, 7ul, 5ul);
+    QCHECK(handler.context == &direct && handler.overlapped == &record);
+    QCHECK_EQ(handler.bytes, 7);
+    QCHECK_EQ(handler.error, 5);
+
+    // The I/O loop dispatches a completion through the same slot.
+    RecordingHandler dispatched;
+    TemporaryFile file;
+    QCHECK(file.handle != nullptr);
+    if (file.handle == nullptr) return;
+    ThreadLoopForIO loop;
+    ThreadLoopForIO::IOContext context{&dispatched};
+    QCHECK(loop.Start());
+    loop.RegisterIOHandle(file.handle, &context);
+    quorvex::Overlapped write;
+    memset(&write, 0, sizeof write);
+    QCHECK_EQ(quorvex::io::StartWrite(file.handle, "abc", 3, &write), 0);
+    QCHECK(dispatched.done.Wait());
+    QCHECK(dispatched.context == &context && dispatched.overlapped == &write);
+    QCHECK_EQ(dispatched.bytes, 3);
+    QCHECK_EQ(dispatched.error, 0);
+    ThreadIdTask probe;
+    loop.PostTask(&probe, true);
+    QCHECK(dispatched.thread == probe.thread && probe.thread != GetCurrentThreadId());
+    loop.Wait(false);
+}
+
+// The program's own exceptions go through msvcrt.dll's handler, as the
+// DLL's do (the static test makes the library's own handlers catch).
+QTEST(ExceptionsThrownInTheProgramAreCaughtThere) {
+    bool caught = false;
+    volatile size_t too_large = size_t(-1) - 64;
+    try {
+        void* memory = operator new(too_large);
+        operator delete(memory);
+    } catch (const std::bad_alloc& failure) {
+        caught = harness::SameText(failure.what(), "bad allocation");
+    }
+    QCHECK(caught);
+    // Kept in a volatile so that the compiler cannot elide the allocation.
+    char* volatile refused = new (std::nothrow) char[too_large];
+    QCHECK(refused == nullptr);
+    delete[] refused;
+}
+
+int main() { return harness::RunAllTests("msvc_abi_test"); }

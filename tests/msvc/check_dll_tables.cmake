@@ -1,0 +1,139 @@
+# Checks the tables of the Microsoft-ABI quorvex.dll and yelk.dll as an
+# application's linker and loader see them:
+#   - quorvex.dll exports every member of Thread, ThreadLoop, ThreadLoopForIO
+#     and ThreadPool that applications call or override, the destructors of
+#     Task and IOHandler, and the vftables of all six classes, under their
+#     Microsoft-mangled names (demangled here by llvm-undname), and nothing
+#     under a GNU-mangled name;
+#   - quorvex.dll imports yelk_write from yelk.dll by ordinal 18, not by name;
+#   - yelk.dll exports ordinal 18 without a name and yelk_set_sink by name;
+#   - both import nothing but system DLLs (and quorvex.dll yelk.dll).
+# Run as: cmake -DREADOBJ=... -DUNDNAME=... -DDLL=.../quorvex.dll
+#         -DYELK=.../yelk.dll -DCALL=__thiscall|__cdecl -P check_dll_tables.cmake
+cmake_minimum_required(VERSION 3.20)
+
+foreach(var READOBJ UNDNAME DLL YELK CALL)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "${var} is not set")
+  endif()
+endforeach()
+
+function(read_tables file kind out)
+  execute_process(COMMAND ${READOBJ} --coff-${kind} ${file} OUTPUT_VARIABLE text RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${READOBJ} --coff-${kind} ${file} failed: ${status}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+set(failures "")
+
+# ---- quorvex.dll's exports, demangled ------------------------------------------
+read_tables(${DLL} exports exports)
+string(REGEX MATCHALL "Name: [^\n]+" export_lines "${exports}")
+set(mangled "")
+foreach(line IN LISTS export_lines)
+  string(REGEX REPLACE "^Name: " "" name "${line}")
+  list(APPEND mangled "${name}")
+  if(name MATCHES "^_Z")
+    list(APPEND failures "GNU-mangled export: ${name}")
+  endif()
+endforeach()
+string(REPLACE ";" "\n" mangled_text "${mangled}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/quorvex-exports.txt "${mangled_text}\n")
+execute_process(COMMAND ${UNDNAME} INPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/quorvex-exports.txt
+  OUTPUT_VARIABLE demangled RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${UNDNAME} failed: ${status}")
+endif()
+
+set(C ${CALL})
+set(expected
+  "public: ${C} quorvex::Thread::Thread(void)"
+  "public: virtual ${C} quorvex::Thread::~Thread(void)"
+  "public: bool ${C} quorvex::Thread::Start(void)"
+  "public: void ${C} quorvex::Thread::Wait(void)"
+  "const quorvex::Thread::`vftable'"
+  "public: ${C} quorvex::ThreadLoop::ThreadLoop(void)"
+  "public: virtual ${C} quorvex::ThreadLoop::~ThreadLoop(void)"
+  "public: bool ${C} quorvex::ThreadLoop::Start(void)"
+  "public: void ${C} quorvex::ThreadLoop::Wait(bool)"
+  "public: void ${C} quorvex::ThreadLoop::PostTask(class quorvex::Task *, bool)"
+  "public: void ${C} quorvex::ThreadLoop::PostDelayTask(class quorvex::Task *, unsigned long)"
+  "public: void ${C} quorvex::ThreadLoop::PostIdleTask(class quorvex::Task *)"
+  "public: unsigned int ${C} quorvex::ThreadLoop::GetTaskCount(void)"
+  "public: void ${C} quorvex::ThreadLoop::ClearTask(void)"
+  "private: virtual void ${C} quorvex::ThreadLoop::CreateLoop(void)"
+  "const quorvex::ThreadLoop::`vftable'"
+  "public: ${C} quorvex::ThreadLoopForIO::ThreadLoopForIO(void)"
+  "public: virtual ${C} quorvex::ThreadLoopForIO::~ThreadLoopForIO(void)"
+  "public: void ${C} quorvex::ThreadLoopForIO::RegisterIOHandle(void *, struct quorvex::ThreadLoopForIO::IOContext *)"
+  "private: virtual void ${C} quorvex::ThreadLoopForIO::CreateLoop(void)"
+  "const quorvex::ThreadLoopForIO::`vftable'"
+  "public: ${C} quorvex::ThreadPool::ThreadPool(void)"
+  "public: virtual ${C} quorvex::ThreadPool::~ThreadPool(void)"
+  "public: bool ${C} quorvex::ThreadPool::Start(void)"
+  "public: void ${C} quorvex::ThreadPool::Waitall(bool)"
+  "public: void ${C} quorvex::ThreadPool::SetMaxThreadSize(unsigned int)"
+  "public: void * ${C} quorvex::ThreadPool::PostTask(class quorvex::Task *, bool)"
+  "public: bool ${C} quorvex::ThreadPool::AbortTask(void *)"
+  "public: void ${C} quorvex::ThreadPool::ClearTask(void)"
+  "const quorvex::ThreadPool::`vftable'"
+  "public: virtual ${C} quorvex::Task::~Task(void)"
+  "const quorvex::Task::`vftable'"
+  "public: virtual ${C} quorvex::ThreadLoopForIO::IOHandler::~IOHandler(void)"
+  "const quorvex::ThreadLoopForIO::IOHandler::`vftable'")
+string(REPLACE "\r" "" demangled "${demangled}")
+string(REPLACE "\n" ";" demangled_lines "${demangled}")
+foreach(symbol IN LISTS expected)
+  list(FIND demangled_lines "${symbol}" found)
+  if(found LESS 0)
+    list(APPEND failures "not exported: ${symbol}")
+  endif()
+endforeach()
+
+# ---- imports ---------------------------------------------------------------------
+set(system_dlls kernel32.dll msvcrt.dll ntdll.dll ws2_32.dll mswsock.dll)
+function(check_imports file text allowed)
+  string(REGEX MATCHALL "Import {\n  Name: [^\n]+" blocks "${text}")
+  foreach(block IN LISTS blocks)
+    string(REGEX REPLACE ".*Name: *" "" name "${block}")
+    string(TOLOWER "${name}" lower)
+    if(NOT lower IN_LIST allowed)
+      set(failures ${failures} "${file} imports ${name}, which is not a system DLL" PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+read_tables(${DLL} imports imports)
+check_imports(quorvex.dll "${imports}" "${system_dlls};yelk.dll")
+# An ordinal import shows an empty name and the ordinal.
+string(REGEX MATCH "Name: yelk\\.dll\n[^}]*}" yelk_block "${imports}")
+if(yelk_block STREQUAL "")
+  list(APPEND failures "quorvex.dll does not import yelk.dll")
+elseif(NOT yelk_block MATCHES "Symbol:  \\(18\\)" OR yelk_block MATCHES "yelk_write")
+  list(APPEND failures "yelk.dll is not imported by ordinal 18 alone:\n${yelk_block}")
+endif()
+
+read_tables(${YELK} imports yelk_imports)
+check_imports(yelk.dll "${yelk_imports}" "${system_dlls}")
+
+# ---- yelk.dll's exports -----------------------------------------------------------------
+read_tables(${YELK} exports yelk_exports)
+if(NOT yelk_exports MATCHES "Ordinal: 18\n  Name: \n")
+  list(APPEND failures "yelk.dll does not export ordinal 18 without a name")
+endif()
+if(NOT yelk_exports MATCHES "Name: yelk_set_sink\n")
+  list(APPEND failures "yelk.dll does not export yelk_set_sink by name")
+endif()
+if(yelk_exports MATCHES "Name: yelk_write")
+  list(APPEND failures "yelk.dll exports yelk_write by name")
+endif()
+
+if(failures)
+  string(REPLACE ";" "\n" report "${failures}")
+  message(FATAL_ERROR "${DLL}:\n${report}")
+endif()
+list(LENGTH expected checked)
+message(STATUS "quorvex.dll exports the ${checked} Microsoft-mangled members and vftables checked, imports "
+               "yelk.dll ordinal 18; yelk.dll exports ordinal 18 without a name; both import system DLLs only")
