@@ -1,48 +1,63 @@
 #!/usr/bin/env bash
 # Builds the Microsoft-ABI quorvex.dll and yelk.dll with clang-cl and
 # lld-link (no Microsoft C++ standard library, no Windows SDK) and runs their
-# tests: the DLLs' tables, and the test programs built in the same ABI under
+# tests: the DLLs' tables, and the test programs built in the same ABI, under
 # Wine.
 #
-#   scripts/test-msvc.sh [--arch i686|x86_64] [--build-dir DIR]
+#   scripts/test-msvc.sh [--arch i686|x86_64|all] [--build-dir DIR]
 #
-# Installs clang-14, lld-14, llvm-14 and Wine when they are missing (Debian,
-# as root or through sudo). Exits non-zero after an "MSVC-ABI suite failed"
-# line when any step fails. Environment: QUORVEX_WINE_TIMEOUT_FACTOR (default
-# 4) multiplies every test timeout; WINEPREFIX overrides the Wine prefix.
+# Without --arch both targets are built and tested, i686 first (build/msvc-i686,
+# build/msvc-x86_64). Installs clang-14, lld-14, llvm-14 and Wine when they
+# are missing (Debian, as root or through sudo). Prints "MSVC-ABI suite
+# passed" or an "MSVC-ABI suite failed" line naming the step, and exits
+# non-zero when any step failed.
+#
+# Environment: QUORVEX_WINE_TIMEOUT_FACTOR (default 4) multiplies every test
+# timeout. WINEPREFIX, when set, names the prefix of the 32-bit run; the
+# 64-bit run uses the same path with "-win64" appended (a prefix serves one
+# architecture), as scripts/test.sh does.
 set -u
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-arch=i686
+arches="i686 x86_64"
 build_dir=""
 while [ $# -gt 0 ]; do
     case $1 in
-        --arch) arch=$2; shift 2 ;;
+        --arch) arches=$2; shift 2 ;;
         --build-dir) build_dir=$2; shift 2 ;;
-        *) echo "usage: $0 [--arch i686|x86_64] [--build-dir DIR]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--arch i686|x86_64|all] [--build-dir DIR]" >&2; exit 2 ;;
     esac
 done
-case $arch in
-    i686) wine_arch=win32; wine_pkgs="wine wine32:i386" ;;
-    x86_64) wine_arch=win64; wine_pkgs="wine wine64" ;;
-    *) echo "unknown architecture: $arch" >&2; exit 2 ;;
-esac
-build_dir=${build_dir:-$root/build/msvc-$arch}
+[ "$arches" = all ] && arches="i686 x86_64"
+for arch in $arches; do
+    case $arch in
+        i686 | x86_64) ;;
+        *) echo "unknown architecture: $arch" >&2; exit 2 ;;
+    esac
+done
+if [ -n "$build_dir" ] && [ "$arches" != i686 ] && [ "$arches" != x86_64 ]; then
+    echo "--build-dir needs a single --arch" >&2
+    exit 2
+fi
 llvm=/usr/lib/llvm-14/bin
 
 fail() {
-    echo "MSVC-ABI suite failed ($arch): $*" >&2
+    echo "MSVC-ABI suite failed: $*" >&2
     exit 1
 }
+
+# ---- tools ------------------------------------------------------------------------
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 missing=()
-for pkg in cmake ninja-build clang-14 lld-14 llvm-14 $wine_pkgs; do installed "$pkg" || missing+=("$pkg"); done
+for pkg in cmake ninja-build clang-14 lld-14 llvm-14 wine; do installed "$pkg" || missing+=("$pkg"); done
+case " $arches " in *" i686 "*) installed wine32:i386 || missing+=(wine32:i386) ;; esac
+case " $arches " in *" x86_64 "*) installed wine64 || missing+=(wine64) ;; esac
 if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing: ${missing[*]}"
-    if [ "$arch" = i686 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
         as_root dpkg --add-architecture i386 || fail "cannot add the i386 architecture"
     fi
     export DEBIAN_FRONTEND=noninteractive
@@ -54,26 +69,39 @@ for tool in clang-cl lld-link llvm-dlltool llvm-lib llvm-readobj llvm-undname; d
     [ -x "$llvm/$tool" ] || fail "$llvm/$tool is missing"
 done
 
+# ---- build and test, per architecture -------------------------------------------
+
 . "$root/scripts/wine-env.sh"
-echo "== Wine prefix"
-quorvex_wine_prepare "$wine_arch" || fail "creating the Wine prefix"
-trap quorvex_wineserver_stop EXIT
-
-mkdir -p "$build_dir" || fail "creating $build_dir"
 jobs=$(nproc 2>/dev/null || echo 4)
+first_prefix=${WINEPREFIX:-}
 
-echo "== configuring $build_dir"
-cmake -S "$root" -B "$build_dir" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-clang-cl-$arch.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORVEX_TEST_TIMEOUT_FACTOR="${QUORVEX_WINE_TIMEOUT_FACTOR:-4}" \
-    >"$build_dir/configure.log" 2>&1 || { tail -40 "$build_dir/configure.log" >&2; fail "configure (see $build_dir/configure.log)"; }
+# run_arch ARCH: configures, builds and tests one target in its own Wine prefix.
+run_arch() {
+    local arch=$1 wine_arch=win32 dir=${build_dir:-$root/build/msvc-$1}
+    [ "$arch" = x86_64 ] && wine_arch=win64
+    if [ -n "$first_prefix" ]; then
+        export WINEPREFIX=$first_prefix
+        [ "$arch" = x86_64 ] && export WINEPREFIX=$first_prefix-win64
+    else
+        unset WINEPREFIX
+    fi
+    echo "== $arch: Wine prefix"
+    quorvex_wine_prepare "$wine_arch" || fail "$arch: creating the Wine prefix"
+    mkdir -p "$dir" || fail "$arch: creating $dir"
+    echo "== $arch: configuring $dir"
+    cmake -S "$root" -B "$dir" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-clang-cl-$arch.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQUORVEX_TEST_TIMEOUT_FACTOR="${QUORVEX_WINE_TIMEOUT_FACTOR:-4}" \
+        >"$dir/configure.log" 2>&1 || { tail -40 "$dir/configure.log" >&2; fail "$arch: configure (see $dir/configure.log)"; }
+    echo "== $arch: building"
+    cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 ||
+        { grep -E -A8 'error|Error' "$dir/build.log" | head -80 >&2; fail "$arch: build (see $dir/build.log)"; }
+    echo "== $arch: testing under Wine"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" || fail "$arch: tests (see the output above)"
+    quorvex_wineserver_stop
+}
 
-echo "== building"
-cmake --build "$build_dir" -j "$jobs" >"$build_dir/build.log" 2>&1 ||
-    { grep -E -A8 'error|Error' "$build_dir/build.log" | head -80 >&2; fail "build (see $build_dir/build.log)"; }
-
-echo "== testing under Wine"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || fail "tests (see the output above)"
-
-echo "MSVC-ABI suite passed ($arch)"
+trap quorvex_wineserver_stop EXIT
+for arch in $arches; do run_arch "$arch"; done
+echo "MSVC-ABI suite passed ($arches)"

@@ -98,6 +98,8 @@ if [ $run_windows = 1 ]; then
             failures+=("windows ($arch, under Wine)")
         fi
     done
+    # The Microsoft-ABI DLLs (clang-cl) and the programs built against them, under Wine.
+    bash "$root/scripts/test-msvc.sh" || failures+=("windows (Microsoft ABI, under Wine)")
 fi
 
 echo

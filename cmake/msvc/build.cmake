@@ -29,28 +29,27 @@ else()
 endif()
 
 # /W4 is -Wall -Wextra; /Zl: objects name no default library; /GS-: no
-# security cookie (there is no runtime to provide it); /Zc:threadSafeInit-:
-# function-local statics without the runtime's TLS-based guard (the library
-# initialises none that two threads could race on: see docs/windows.md).
-add_compile_options(/W4 /WX /Zl /GS- /EHsc /GR /Zc:threadSafeInit- /X "/imsvc${QUORVEX_MSVC_DIR}/include")
+# security cookie (there is no runtime to provide it); /X: no system include
+# path, only the headers of this build.
+add_compile_options(/W4 /WX /Zl /GS- /EHsc /GR /X "/imsvc${QUORVEX_MSVC_DIR}/include")
 
 # ---- import libraries of the system DLLs ---------------------------------------
 set(QUORVEX_MSVC_IMPORT_DIR ${CMAKE_BINARY_DIR}/msvc-import)
 file(MAKE_DIRECTORY ${QUORVEX_MSVC_IMPORT_DIR})
 set(QUORVEX_MSVC_SYSTEM_LIBS "")
-set(_msvc_dlls kernel32 msvcrt ws2_32 mswsock)
-if(_msvc_decorated)
-  list(APPEND _msvc_dlls ntdll)
-endif()
-foreach(dll IN LISTS _msvc_dlls)
-  set(def ${PROJECT_SOURCE_DIR}/cmake/msvc/${dll}.def)
+foreach(dll kernel32 msvcrt ntdll ws2_32 mswsock)
+  # A DLL whose imports differ by architecture has a .def file per target.
+  set(def ${PROJECT_SOURCE_DIR}/cmake/msvc/${dll}-${QUORVEX_MSVC_ARCH}.def)
+  if(NOT EXISTS ${def})
+    set(def ${PROJECT_SOURCE_DIR}/cmake/msvc/${dll}.def)
+  endif()
   if(NOT _msvc_decorated)
     # x86_64 has one calling convention and no decoration.
     file(READ ${def} text)
     string(REGEX REPLACE "@[0-9]+" "" text "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
     set(def ${QUORVEX_MSVC_IMPORT_DIR}/${dll}.def)
     file(WRITE ${def} "${text}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/msvc/${dll}.def)
   endif()
   set(lib ${QUORVEX_MSVC_IMPORT_DIR}/${dll}.lib)
   # -k: the DLL exports the undecorated name.

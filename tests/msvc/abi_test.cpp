@@ -2,7 +2,8 @@
 // compiler sees it: the vftables of the exported classes, in the slot order
 // the library documents (one destructor slot, 0, then the operations), called
 // both directly by slot number and by the DLL through the program's own
-// overrides; and the program's C++ exceptions through msvcrt.dll's handler.
+// overrides; and C++ exceptions through msvcrt.dll's handler, within the
+// program and from the program into the DLL.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -46,8 +47,8 @@ public:
 };
 
 // ThreadLoop and ThreadLoopForIO: slot 1 is the private CreateLoop, which
-// Start calls; an override that installs no pump leaves a loop whose thread
-// ends at once and whose posts stay queued.
+// Start calls; an override that installs no pump leaves a loop that does not
+// start and whose posts stay queued.
 template <class Loop>
 class NoPumpLoop : public Loop {
 public:
@@ -84,6 +85,21 @@ public:
     DWORD thread = 0;
 };
 
+
+// A task whose destructor throws (Task's destructor allows it): the library
+// absorbs what the destructor of a discarded task throws.
+class ThrowingTask : public Task {
+public:
+    explicit ThrowingTask(Counters* counters) : counters_(counters) {}
+    ~ThrowingTask() override {
+        InterlockedIncrement(&counters_->destroyed);
+        throw 42;
+    }
+    void Execute() override {}
+
+private:
+    Counters* counters_;
+};
 
 // An overlapped temporary file, deleted when closed.
 struct TemporaryFile {
@@ -156,8 +172,17 @@ QTEST(ExportedVftablesHaveTheDocumentedSlots) {
     QCHECK(VftableOf(&pool) == pool_vftable);
     // Slot 1 of each loop's table is its own CreateLoop; slot 0 is one
     // destructor (the GNU ABI would put a second destructor there).
-    QCHECK(loop_vftable[1] == QuorvexExport("?CreateLoop@ThreadLoop@quorvex@@EAEXXZ"));
-    QCHECK(io_vftable[1] == QuorvexExport("?CreateLoop@ThreadLoopForIO@quorvex@@EAEXXZ"));
+#if defined(_M_IX86)
+    // private: virtual void __thiscall ...::CreateLoop(void)
+    const char* loop_create = "?CreateLoop@ThreadLoop@quorvex@@EAEXXZ";
+    const char* io_create = "?CreateLoop@ThreadLoopForIO@quorvex@@EAEXXZ";
+#else
+    // private: virtual void __cdecl ...::CreateLoop(void) __ptr64
+    const char* loop_create = "?CreateLoop@ThreadLoop@quorvex@@EEAAXXZ";
+    const char* io_create = "?CreateLoop@ThreadLoopForIO@quorvex@@EEAAXXZ";
+#endif
+    QCHECK(loop_vftable[1] == QuorvexExport(loop_create));
+    QCHECK(io_vftable[1] == QuorvexExport(io_create));
     QCHECK(loop_vftable[0] != io_vftable[0]);
     // The abstract classes' tables are exported for the program's classes.
     QCHECK(QuorvexExport("??_7Task@quorvex@@6B@") != nullptr);
@@ -168,22 +193,20 @@ QTEST(ExportedVftablesHaveTheDocumentedSlots) {
 QTEST(StartCallsTheProgramsCreateLoopThroughSlot1) {
     Counters counters;
     NoPumpLoop<ThreadLoop> loop;
-    QCHECK(loop.Start());  // the thread runs, finds no pump and ends
+    QCHECK(!loop.Start());  // no pump: no thread
     QCHECK_EQ(loop.create_calls, 1);
     loop.PostTask(new HeapTask(&counters), false);
-    loop.Wait(false);
-    QCHECK_EQ(counters.Executed(), 0);
-    QCHECK(loop.Start());  // a restart creates a pump again
+    QCHECK(!loop.Start());  // a later Start tries again
     QCHECK_EQ(loop.create_calls, 2);
     loop.Wait(true);
+    QCHECK_EQ(counters.Executed(), 0);
     QCHECK_EQ(counters.Destroyed(), 1);
 
     NoPumpLoop<ThreadLoopForIO> io_loop;
-    QCHECK(io_loop.Start());
+    QCHECK(!io_loop.Start());
     QCHECK_EQ(io_loop.create_calls, 1);
     ThreadLoopForIO::IOContext context{nullptr};
     io_loop.RegisterIOHandle(INVALID_HANDLE_VALUE, &context);  // no pump: nothing happens
-    io_loop.Wait(true);
 }
 
 QTEST(IOHandlerSlot1IsOnIOCompleted) {
@@ -218,7 +241,8 @@ QTEST(IOHandlerSlot1IsOnIOCompleted) {
 }
 
 // The program's own exceptions go through msvcrt.dll's handler, as the
-// DLL's do (the static test makes the library's own handlers catch).
+// DLL's do (the static test makes the library's own handlers catch its
+// allocation failures).
 QTEST(ExceptionsThrownInTheProgramAreCaughtThere) {
     bool caught = false;
     volatile size_t too_large = size_t(-1) - 64;
@@ -233,6 +257,91 @@ QTEST(ExceptionsThrownInTheProgramAreCaughtThere) {
     char* volatile refused = new (std::nothrow) char[too_large];
     QCHECK(refused == nullptr);
     delete[] refused;
+}
+
+// Thrown in the program by a discarded task's destructor, caught in the DLL,
+// which goes on discarding: the exception crosses the module boundary through
+// msvcrt.dll's handler in both directions of the call.
+QTEST(ExceptionsFromTheProgramAreCaughtInTheDll) {
+    Counters counters;
+    ThreadLoop loop;
+    loop.PostTask(new ThrowingTask(&counters), false);
+    loop.PostTask(new HeapTask(&counters), false);
+    loop.ClearTask();
+    QCHECK_EQ(counters.Destroyed(), 2);
+
+    ThreadPool pool;
+    void* handle = pool.PostTask(new ThrowingTask(&counters), false);
+    QCHECK(handle != nullptr);
+    QCHECK(pool.AbortTask(handle));
+    QCHECK_EQ(counters.Destroyed(), 3);
+}
+
+namespace {
+
+// A function-local static whose initialiser holds its thread until released,
+// so that other threads arrive while it is being initialised.
+volatile LONG initialisations = 0;
+harness::Event initialiser_entered, initialiser_release;
+
+int SharedValue() {
+    static const int value = [] {
+        InterlockedIncrement(&initialisations);
+        initialiser_entered.Set();
+        initialiser_release.Wait();
+        return 42;
+    }();
+    return value;
+}
+
+class StaticReader : public quorvex::Thread {
+public:
+    ~StaticReader() override { Wait(); }
+    void Run() override { value = SharedValue(); }
+    int value = 0;
+};
+
+// An initialiser that throws the first time: the next call initialises.
+volatile LONG attempts = 0;
+int RetriedValue() {
+    static const int value = [] {
+        if (InterlockedIncrement(&attempts) == 1) throw 1;
+        return 7;
+    }();
+    return value;
+}
+
+}  // namespace
+
+// The guard of function-local statics (the module runtime's
+// _Init_thread_header/_footer/_abort): one initialisation however many
+// threads arrive, and a retry after an initialiser threw.
+QTEST(FunctionLocalStaticsInitialiseOnceAcrossThreads) {
+    StaticReader first;
+    QCHECK(first.Start());
+    QCHECK(initialiser_entered.Wait());
+    StaticReader others[4];
+    for (StaticReader& reader : others) QCHECK(reader.Start());
+    initialiser_release.Set();
+    first.Wait();
+    QCHECK_EQ(first.value, 42);
+    for (StaticReader& reader : others) {
+        reader.Wait();
+        QCHECK_EQ(reader.value, 42);
+    }
+    QCHECK_EQ(SharedValue(), 42);
+    QCHECK_EQ(initialisations, 1);
+
+    bool threw = false;
+    try {
+        RetriedValue();
+    } catch (int) {
+        threw = true;
+    }
+    QCHECK(threw);
+    QCHECK_EQ(RetriedValue(), 7);
+    QCHECK_EQ(RetriedValue(), 7);
+    QCHECK_EQ(attempts, 2);
 }
 
 int main() { return harness::RunAllTests("msvc_abi_test"); }

@@ -256,8 +256,9 @@ void StartLoopWithoutPumpMemory() {
     Loop loop;
     {
         FailAllocations fail(1);  // the pump, allocated by CreateLoop
-        QCHECK(loop.Start());     // the thread starts, finds no pump and ends
+        QCHECK(!loop.Start());    // without a pump no thread starts
     }
+    QCHECK(loop.Start());  // a later Start tries again
     loop.Wait(true);
 }
 

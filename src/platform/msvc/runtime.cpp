@@ -1,12 +1,14 @@
 // The part of a C++ runtime that the Microsoft toolchain links into every
 // module, for the Microsoft-ABI build: the table of dynamic initialisers and
-// the module's exit list, and the symbols the compiler expects (_fltused,
-// the type_info vftable, _purecall, __std_terminate). Each DLL and
+// the module's exit list, the TLS directory that thread_local variables need,
+// the guard of function-local statics, and the symbols the compiler expects
+// (_fltused, the type_info vftable, _purecall, __std_terminate). Each DLL and
 // executable of this build links its own copy, as a module built by
 // Microsoft's compiler does. The allocation functions are apart, in
 // runtime_new.cpp, so that a test program can bring its own.
 #include "runtime.h"
 
+#include <climits>
 #include <cstdlib>
 #include <exception>
 #include <windows.h>
@@ -31,6 +33,118 @@ int __cdecl _purecall(void) { abort(); }
 }  // extern "C"
 
 [[noreturn]] void std::terminate() noexcept { abort(); }
+
+// ---- thread-local storage -----------------------------------------------------------
+
+// The loader gives every thread a copy of the module's .tls section (its
+// thread_local variables, which the compiler places in .tls$) and stores the
+// module's slot in _tls_index; the TLS directory, found by the linker under
+// the name _tls_used, tells it where these are. thread_local variables with
+// dynamic initialisation are initialised on first use, by the compiler's own
+// guard, so no TLS callback is needed: the callback list is empty.
+typedef void(WINAPI* TlsCallback)(PVOID module, DWORD reason, PVOID reserved);
+
+#pragma section(".tls", read, write)
+#pragma section(".tls$ZZZ", read, write)
+#pragma section(".CRT$XLA", long, read)
+#pragma section(".CRT$XLZ", long, read)
+
+extern "C" {
+
+ULONG _tls_index = 0;
+__declspec(allocate(".tls")) char _tls_start = 0;
+__declspec(allocate(".tls$ZZZ")) char _tls_end = 0;
+__declspec(allocate(".CRT$XLA")) TlsCallback __xl_a = nullptr;
+__declspec(allocate(".CRT$XLZ")) TlsCallback __xl_z = nullptr;
+
+struct TlsDirectory {
+    ULONG_PTR StartAddressOfRawData;
+    ULONG_PTR EndAddressOfRawData;
+    ULONG_PTR AddressOfIndex;
+    ULONG_PTR AddressOfCallBacks;
+    DWORD SizeOfZeroFill;
+    DWORD Characteristics;
+};
+extern const TlsDirectory _tls_used;
+const TlsDirectory _tls_used = {reinterpret_cast<ULONG_PTR>(&_tls_start), reinterpret_cast<ULONG_PTR>(&_tls_end),
+                                reinterpret_cast<ULONG_PTR>(&_tls_index),
+                                reinterpret_cast<ULONG_PTR>(&__xl_a + 1), 0, 0};
+
+}  // extern "C"
+
+#if defined(_M_IX86)
+#pragma comment(linker, "/include:__tls_used")
+// i686 code reaches the thread's TLS array at fs:[__tls_array]: offset 0x2C
+// of the thread environment block.
+__asm__(".globl __tls_array\n.set __tls_array, 0x2C");
+#else
+#pragma comment(linker, "/include:_tls_used")
+#endif
+
+// ---- function-local statics -------------------------------------------------------
+
+// The protocol that clang-cl and Microsoft's compiler emit for a function-local
+// static with dynamic initialisation, guard word `guard` (0 at first):
+//
+//   if (*guard > _Init_thread_epoch) {      // not yet seen by this thread
+//       _Init_thread_header(guard);
+//       if (*guard == -1) { initialise; _Init_thread_footer(guard); }
+//   }
+//
+// The header lets one thread initialise (guard -1) and makes the others wait
+// until it is done; the footer gives the guard the next epoch, which every
+// thread copies into its _Init_thread_epoch once it has seen the result.
+// An exception out of the initialiser calls _Init_thread_abort: the next
+// caller tries again.
+namespace {
+
+constexpr int kUninitialized = 0;
+constexpr int kBeingInitialized = -1;
+constexpr int kEpochStart = INT_MIN;
+
+SRWLOCK statics_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE statics_done = CONDITION_VARIABLE_INIT;
+int global_epoch = kEpochStart;  // guarded by statics_lock
+
+}  // namespace
+
+extern "C" {
+
+thread_local int _Init_thread_epoch = kEpochStart;
+
+void __cdecl _Init_thread_header(int* guard) {
+    AcquireSRWLockExclusive(&statics_lock);
+    for (;;) {
+        if (*guard == kUninitialized) {
+            *guard = kBeingInitialized;
+            break;
+        }
+        if (*guard != kBeingInitialized) {
+            _Init_thread_epoch = global_epoch;
+            break;
+        }
+        SleepConditionVariableSRW(&statics_done, &statics_lock, INFINITE, 0);
+    }
+    ReleaseSRWLockExclusive(&statics_lock);
+}
+
+void __cdecl _Init_thread_footer(int* guard) {
+    AcquireSRWLockExclusive(&statics_lock);
+    ++global_epoch;
+    *guard = global_epoch;
+    _Init_thread_epoch = global_epoch;
+    ReleaseSRWLockExclusive(&statics_lock);
+    WakeAllConditionVariable(&statics_done);
+}
+
+void __cdecl _Init_thread_abort(int* guard) {
+    AcquireSRWLockExclusive(&statics_lock);
+    *guard = kUninitialized;
+    ReleaseSRWLockExclusive(&statics_lock);
+    WakeAllConditionVariable(&statics_done);
+}
+
+}  // extern "C"
 
 // ---- dynamic initialisers and the exit list -------------------------------------
 
