@@ -2,10 +2,101 @@
 #include "threadpoolImpl.h"
 
 #include <new>
+#include <thread>
 
 #include "platform/records.h"
+#include "platform/spin.h"
 
 namespace quorvex {
+
+namespace {
+
+// An entry's next link is written by a poster (outside any lock) and read by
+// the thread that holds the pool's lock, so it is accessed atomically here.
+// The release store publishes the entry's fields with the link.
+TaskEntry* LoadNext(const TaskEntry* entry) { return __atomic_load_n(&entry->next, __ATOMIC_ACQUIRE); }
+void StoreNext(TaskEntry* entry, TaskEntry* next) { __atomic_store_n(&entry->next, next, __ATOMIC_RELEASE); }
+
+// Waits until a poster has linked the entry that follows `entry`. The poster
+// is between two instructions, so this takes nanoseconds unless it was
+// preempted there; then the spin gives way to the scheduler.
+TaskEntry* AwaitLink(const TaskEntry* entry) {
+    for (int spins = 0;; ++spins) {
+        TaskEntry* next = LoadNext(entry);
+        if (next != nullptr) return next;
+        if (spins < 100) {
+            spin::CpuRelax();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+}  // namespace
+
+// ---- PoolQueue ----------------------------------------------------------------
+
+bool PoolQueue::Append(TaskEntry* entry) {
+    entry->next = nullptr;  // not yet shared
+    TaskEntry* prev = tail_.exchange(entry, std::memory_order_seq_cst);
+    StoreNext(prev, entry);
+    return prev == &head_;
+}
+
+void PoolQueue::Unlink(TaskEntry* prev, TaskEntry* node) {
+    TaskEntry* next = LoadNext(node);
+    if (next == nullptr) {
+        // node looks last. Posters write only the next of the entry they
+        // swapped out of tail_, so prev->next is ours while tail_ is node.
+        StoreNext(prev, nullptr);
+        TaskEntry* expected = node;
+        if (tail_.compare_exchange_strong(expected, prev, std::memory_order_seq_cst)) return;
+        // A poster swapped node out of tail_ and is linking behind it.
+        next = AwaitLink(node);
+    }
+    StoreNext(prev, next);
+    // node->next keeps its stale value: Append clears it before reuse.
+}
+
+TaskEntry* PoolQueue::PopFront() {
+    TaskEntry* first = LoadNext(&head_);
+    if (first == nullptr) {
+        if (Empty()) return nullptr;
+        first = AwaitLink(&head_);  // queued, its link not yet written
+    }
+    Unlink(&head_, first);
+    return first;
+}
+
+bool PoolQueue::Remove(const void* target) {
+    // Entries behind `last` were appended after the call began.
+    const TaskEntry* last = tail_.load(std::memory_order_acquire);
+    if (last == &head_) return false;
+    for (TaskEntry* prev = &head_;;) {
+        TaskEntry* node = LoadNext(prev);
+        if (node == nullptr) node = AwaitLink(prev);  // prev comes before last: a link is owed
+        if (node == target) {
+            if (node->waitall_stop) return false;
+            Unlink(prev, node);
+            return true;
+        }
+        if (node == last) return false;
+        prev = node;
+    }
+}
+
+void PoolQueue::DiscardAll() {
+    const TaskEntry* last = tail_.load(std::memory_order_acquire);
+    if (last == &head_) return;
+    for (;;) {
+        TaskEntry* node = PopFront();
+        const bool was_last = node == last;  // compared before a discard may free it
+        DiscardTaskEntry(node);
+        if (was_last) return;
+    }
+}
+
+// ---- ThreadPoolImpl -------------------------------------------------------------
 
 ThreadPoolImpl::ThreadPoolImpl()
     : queue_event(kernel::EventCreate(/*manual_reset=*/true, /*initially_signalled=*/false)) {}
@@ -47,26 +138,86 @@ bool ThreadPoolImpl::Start() {
     return workers_head != nullptr;
 }
 
-void ThreadPoolImpl::WorkerLoop() {
-    for (;;) {
-        kernel::EventWait(queue_event, kernel::kInfinite);
-        TaskEntry* entry;
+TaskEntry* ThreadPoolImpl::TakeEntry(bool* stop) {
+    TakeRequest request;
+    bool pushed = false;
+    // Bounded: while this worker waits, another one serves, and either
+    // serves this request or stops serving; then this worker serves it.
+    for (int spins = 0;; ++spins) {
+        if ((!pushed || spins % kServerChecks == 0) && !serving.load(std::memory_order_seq_cst) &&
+            !serving.exchange(true, std::memory_order_acquire)) {
+            ServeAsServer(pushed ? nullptr : &request);
+            break;  // a request pushed before this worker began serving was served
+        }
+        if (!pushed) {
+            TakeRequest* top = pending_requests.load(std::memory_order_relaxed);
+            do {
+                request.next = top;
+            } while (!pending_requests.compare_exchange_weak(top, &request, std::memory_order_seq_cst,
+                                                             std::memory_order_relaxed));
+            pushed = true;
+            spins = -1;  // test `serving` again at once: it may have ended before the push
+        } else if (request.served.load(std::memory_order_acquire)) {
+            break;
+        } else {
+            spin::CpuRelax();
+        }
+    }
+    *stop = request.stop;
+    return request.entry;
+}
+
+void ThreadPoolImpl::ServeAsServer(TakeRequest* own) {
+    for (int round = 1;; ++round) {
         {
             OVX_Guard guard(&queue_lock);
-            // Another worker may have emptied the queue since the wake-up.
-            if (kernel::EventWait(queue_event, 0) != kernel::kWaitSignalled) continue;
-            if (task_queue.empty()) {
-                if (stops_owed > 0) {
-                    if (--stops_owed == 0) kernel::EventReset(queue_event);
-                    return;
-                }
-                kernel::EventReset(queue_event);
-                continue;
-            }
-            entry = task_queue.PopFront();
-            if (task_queue.empty() && stops_owed == 0) kernel::EventReset(queue_event);
+            if (own != nullptr) Serve(own);  // its own first, then the others'
+            own = nullptr;
+            ServeRequests();
         }
-        const bool stop = entry->task == nullptr;
+        // A request pushed before this store is seen by the test below; one
+        // pushed after it sees `serving` false and serves itself.
+        serving.store(false, std::memory_order_seq_cst);
+        if (round == kServeRounds) return;  // the waiters' own tests take over
+        if (pending_requests.load(std::memory_order_seq_cst) == nullptr) return;
+        if (serving.exchange(true, std::memory_order_acquire)) return;  // another worker serves
+    }
+}
+
+void ThreadPoolImpl::Serve(TakeRequest* request) {
+    request->entry = task_queue.PopFront();
+    if (request->entry != nullptr) return;
+    if (stops_owed > 0) {
+        --stops_owed;  // the event stays signalled for the other owed stops
+        request->stop = true;
+        return;
+    }
+    kernel::EventReset(queue_event);
+    // A post that appended to the empty queue before the reset may have
+    // signalled already: signal again for it.
+    if (!task_queue.Empty()) kernel::EventSet(queue_event);
+}
+
+void ThreadPoolImpl::ServeRequests() {
+    TakeRequest* request = pending_requests.exchange(nullptr, std::memory_order_acquire);
+    while (request != nullptr) {
+        TakeRequest* next = request->next;  // read first: once served, the request is gone
+        Serve(request);
+        request->served.store(true, std::memory_order_release);
+        request = next;
+    }
+}
+
+void ThreadPoolImpl::WorkerLoop() {
+    for (;;) {
+        bool stop = false;
+        TaskEntry* entry = TakeEntry(&stop);
+        if (stop) return;
+        if (entry == nullptr) {
+            kernel::EventWait(queue_event, kernel::kInfinite);
+            continue;
+        }
+        stop = entry->task == nullptr;
         FinishTaskEntry(entry);
         if (stop) return;
     }
@@ -75,7 +226,7 @@ void ThreadPoolImpl::WorkerLoop() {
 void* ThreadPoolImpl::PostTask(Task* task, bool wait) { return Post(task, wait, /*waitall_stop=*/false); }
 
 void* ThreadPoolImpl::Post(Task* task, bool wait, bool waitall_stop) {
-    TaskEntry* entry = NewTaskEntry(task);
+    TaskEntry* entry = entry_cache.NewEntry(task);
     if (entry == nullptr) {
         WriteRecord(Record::PoolPostTaskNewFailed);
         return nullptr;
@@ -85,9 +236,9 @@ void* ThreadPoolImpl::Post(Task* task, bool wait, bool waitall_stop) {
     WriteRecord(Record::PoolPostTaskTrace, static_cast<void*>(task), wait ? "true" : "false");
     // Read before the append: a non-waiting entry may be gone right after it.
     const bool waits = entry->waiter != nullptr;
-    {
-        OVX_Guard guard(&queue_lock);
-        task_queue.PushBack(entry);
+    // Only the post that makes the queue non-empty signals: while entries
+    // are queued the event stays signalled (see the header).
+    if (task_queue.Append(entry)) {
         if (kernel::EventWait(queue_event, 0) != kernel::kWaitSignalled) kernel::EventSet(queue_event);
     }
     if (!waits) return entry;
@@ -98,15 +249,8 @@ void* ThreadPoolImpl::Post(Task* task, bool wait, bool waitall_stop) {
 bool ThreadPoolImpl::AbortTask(void* handle) {
     if (handle == nullptr) return false;
     OVX_Guard guard(&queue_lock);
-    // The handle is compared with queued entries, never read through. A stale
-    // handle may equal the address of a stop entry that Waitall queued since:
-    // that entry is refused, or a worker would never be told to stop and the
-    // join would wait for it for good.
-    for (const TaskEntry* entry = task_queue.front(); entry != handle; entry = entry->next) {
-        if (entry == nullptr) return false;
-    }
-    if (static_cast<const TaskEntry*>(handle)->waitall_stop) return false;
-    task_queue.Remove(handle);
+    // The handle is compared with queued entries, never read through.
+    if (!task_queue.Remove(handle)) return false;
     DiscardTaskEntry(static_cast<TaskEntry*>(handle));
     return true;
 }

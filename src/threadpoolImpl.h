@@ -1,10 +1,24 @@
 // ThreadPoolImpl: worker threads taking entries from one shared FIFO queue.
 //
-// Event invariant: whenever task_queue holds an entry (or a stop is owed)
-// and queue_lock is free, queue_event is signalled. Sets and resets happen
-// only under queue_lock. Being manual-reset, one post wakes every idle
-// worker; the re-test under the lock lets through only those that still
-// find work, and the worker that empties the queue resets the event.
+// Posting appends to task_queue without queue_lock (one atomic exchange and
+// one store); taking, AbortTask and ClearTask run under queue_lock. The queue
+// keeps posting order, and AbortTask and ClearTask see every entry whose post
+// has returned.
+//
+// Event invariant: whenever task_queue holds an entry, queue_lock is free and
+// no post is between its append and its signal, queue_event is signalled.
+// The post whose append finds the queue empty tests the event and signals
+// it; later posts find it signalled and leave it alone, so the busy posting
+// path touches neither the event nor the lock. Only a worker resets the
+// event, under queue_lock, when it finds the queue empty; it then tests the
+// queue again and signals once more if a post appended in between (the
+// reset and that test, like the post's append and its test, are full
+// barriers, so one of the two sides sees the other). AbortTask and
+// ClearTask do not touch the event: it may stay signalled over an empty
+// queue until a worker finds it so and resets it.
+//
+// An idle worker waits on queue_event without a time limit (the platform's
+// wait may spin briefly first), so an idle pool costs no CPU.
 //
 // Threads: PostTask, AbortTask and ClearTask from any thread, also from a
 // task; Start, Waitall, SetMaxThreadSize and destruction from one
@@ -12,6 +26,7 @@
 #ifndef QUORVEX_THREADPOOLIMPL_H
 #define QUORVEX_THREADPOOLIMPL_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +38,64 @@
 namespace quorvex {
 
 class Task;
+
+// The pool's first-in-first-out queue of entries, linked through their next
+// fields behind a fixed head record. Append may run on any number of threads
+// at once without a lock: it swaps the entry into `tail`, then links it
+// behind its predecessor. The order of the swaps is the queue's order. Every
+// other operation is called with the owner's lock held, so one thread at a
+// time removes entries.
+//
+// Between the swap and the link an entry is queued but not yet reachable;
+// that window is two instructions long. An operation that must pass such an
+// entry (removing the last reachable entry while a successor is being
+// linked, or walking to an entry queued behind it) waits for the link,
+// spinning and then yielding to the posting thread.
+class PoolQueue {
+public:
+    PoolQueue() = default;
+    PoolQueue(const PoolQueue&) = delete;
+    PoolQueue& operator=(const PoolQueue&) = delete;
+
+    // Any thread, no lock. Appends entry; true when the queue was empty
+    // before it, so that this post is the one to signal the consumers.
+    bool Append(TaskEntry* entry);
+
+    // Any thread, no lock: the last entry, or null when the queue is empty.
+    // A hint only: it can be stale by the time the caller acts on it, and
+    // never to be read through.
+    const TaskEntry* LastHint() const {
+        const TaskEntry* last = tail_.load(std::memory_order_relaxed);
+        return last == &head_ ? nullptr : last;
+    }
+
+    // ---- with the owner's lock held ----
+    bool Empty() const { return tail_.load(std::memory_order_seq_cst) == &head_; }
+    // Removes and returns the front entry, or null when the queue is empty.
+    TaskEntry* PopFront();
+    // Unlinks the queued entry at address `target`; true when found. A
+    // linear scan that compares addresses and never reads through target
+    // unless it is queued. A stop entry that Waitall queued is never
+    // removed: a stale handle may equal its address, and the worker it is
+    // meant for would then never end.
+    bool Remove(const void* target);
+    // Discards (DiscardTaskEntry) every entry queued before the call, from
+    // front to back. Entries appended meanwhile stay queued.
+    void DiscardAll();
+
+private:
+    // Unlinks node, which follows prev.
+    void Unlink(TaskEntry* prev, TaskEntry* node);
+
+    TaskEntry head_;  // never queued: its next is the front entry
+    // The last entry, or &head_ when the queue is empty. Kept off the lines
+    // of head_ and of the owner's other fields: posters swap it, idle
+    // workers read it. (Padding, not alignas: the owner is allocated with
+    // the plain operator new.)
+    char pad_before_[64];
+    std::atomic<TaskEntry*> tail_{&head_};
+    char pad_after_[64];
+};
 
 class ThreadPoolImpl {
 public:
@@ -52,20 +125,65 @@ private:
         Worker* next = nullptr;
     };
 
+    // A free worker's request for the front entry, on the worker's stack.
+    // Requests are served in batches by whichever requesting worker holds
+    // queue_lock: one lock round serves every worker that asked meanwhile,
+    // so the lock and the queue's head stay on one core instead of moving
+    // between the workers for every entry. An entry is taken (AbortTask no
+    // longer finds it) when it is handed to a request.
+    struct TakeRequest {
+        TakeRequest* next = nullptr;  // in pending_requests
+        TaskEntry* entry = nullptr;   // the entry handed over, or null
+        bool stop = false;            // no entry, but an owed stop: end
+        std::atomic<bool> served{false};  // set last: then the server lets go of it
+    };
+
     static uint32_t WorkerCallback(void* pool);
     void WorkerLoop();
     // PostTask, and Waitall's stops (marked so that AbortTask refuses them).
     void* Post(Task* task, bool wait, bool waitall_stop);
+    // Takes the front entry for the calling worker. Null when there is
+    // none: then *stop is true when the worker owes a stop and must end,
+    // and otherwise queue_event has been reset (nothing queued).
+    TaskEntry* TakeEntry(bool* stop);
+    // Hands the front entry, an owed stop or nothing (the event reset) to
+    // one request; with queue_lock held.
+    void Serve(TakeRequest* request) OVX_REQUIRES(queue_lock);
+    // Serves every pending request, with queue_lock held.
+    void ServeRequests() OVX_REQUIRES(queue_lock);
+    // With `serving` taken: serves own (unless null) and the pending
+    // requests, for at most kServeRounds rounds of the lock, then lets go
+    // of `serving`.
+    void ServeAsServer(TakeRequest* own);
+
+    // Rounds one server makes at most before it goes back to its own task.
+    static constexpr int kServeRounds = 4;
+    // A waiting worker tests `serving` once every kServerChecks pauses (it
+    // spins on its own request otherwise): when no worker serves any more,
+    // it serves itself.
+    static constexpr int kServerChecks = 32;
 
     // ---- controlling thread only ----
     Worker* workers_head = nullptr;  // in creation order
     Worker* workers_tail = nullptr;
     uint32_t max_thread_size = 0;
 
+    // Entries of this pool's posts; declared before the queue so that it
+    // outlives it (the destructor has released every entry by then).
+    TaskEntryCache entry_cache;
     kernel::EventHandle queue_event;
     OVX_Mutex queue_lock;
+    // Appended without the lock; every removal under queue_lock.
+    PoolQueue task_queue;
+    // Requests of free workers not yet served (a stack; any worker pushes),
+    // and whether a worker is serving them. A requester spins until its
+    // request is served or nobody serves, then serves itself: a request
+    // is never left behind. The server tests for requests again after it
+    // lets go of `serving`, and a requester tests `serving` right after its
+    // push: one of the two sees the other.
+    std::atomic<TakeRequest*> pending_requests{nullptr};
+    std::atomic<bool> serving{false};
     // ---- guarded by queue_lock ----
-    TaskQueue task_queue OVX_GUARDED_BY(queue_lock);
     // Stops that Waitall could not queue as entries (no memory): a worker
     // that finds the queue empty takes one and ends.
     uint32_t stops_owed OVX_GUARDED_BY(queue_lock) = 0;

@@ -362,6 +362,86 @@ TEST_F(PoolTest, ConcurrentPostsAbortsAndClearsEndEveryTaskOnce) {
     pool->Waitall(false);
 }
 
+// Posts append to the queue without a lock: each poster's tasks still run in
+// its posting order. One worker takes them one at a time, so the run order
+// is the queue's order, which interleaves the posters but keeps each one's.
+TEST_F(PoolTest, ConcurrentPostersKeepEachPostersOrder) {
+    pool->SetMaxThreadSize(1);
+    ASSERT_TRUE(pool->Start());
+    constexpr int kPosters = 4;
+    constexpr int kPosts = 2000;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < kPosts; ++i) pool->PostTask(Appender(p * kPosts + i), false);
+        });
+    }
+    for (auto& poster : posters) poster.join();
+    pool->Waitall(false);
+    const std::vector<int> values = sequence.Values();
+    ASSERT_EQ(values.size(), size_t(kPosters * kPosts));
+    std::vector<int> last(kPosters, -1);
+    for (int value : values) {
+        const int poster = value / kPosts;
+        EXPECT_GT(value % kPosts, last[poster]) << "poster " << poster;
+        last[poster] = value % kPosts;
+    }
+}
+
+// A pool that keeps going idle: each waiting post finds the workers asleep
+// or about to sleep, and its wake-up must never be lost (a lost one hangs
+// the test). Several posters at once, so that posts meet workers that are
+// resetting the event.
+TEST_F(PoolTest, WaitingPostsToAnIdlePoolAreNeverLeftBehind) {
+    for (unsigned workers : {1u, 2u, 5u}) {
+        pool->SetMaxThreadSize(workers);
+        ASSERT_TRUE(pool->Start());
+        std::vector<std::thread> posters;
+        for (int t = 0; t < 3; ++t) {
+            posters.emplace_back([&] {
+                for (int i = 0; i < 300; ++i) EXPECT_EQ(pool->PostTask(Task(), true), nullptr);
+            });
+        }
+        for (auto& poster : posters) poster.join();
+        pool->Waitall(false);
+    }
+    EXPECT_EQ(counters.executed, 3 * 3 * 300);
+}
+
+// Everything that changes the queue, at once: posters (some waiting, some
+// aborting their own handles), while the controlling thread clears the queue
+// and stops and restarts the pool, with or without discarding. Every task
+// ends exactly once (checked by the fixture), every waiting post returns and
+// every Waitall ends.
+TEST_F(PoolTest, PostsAbortsClearsAndRestartsRacingEndEveryTaskOnce) {
+    pool->SetMaxThreadSize(3);
+    ASSERT_TRUE(pool->Start());
+    std::atomic<int> posters_left{4};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < 3000; ++i) {
+                if ((i + t) % 11 == 0) {
+                    pool->PostTask(Task(), true);
+                } else {
+                    void* handle = pool->PostTask(Task(), false);
+                    if ((i + t) % 4 == 0) pool->AbortTask(handle);
+                }
+            }
+            posters_left.fetch_sub(1);
+        });
+    }
+    // Start, Waitall and ClearTask from this one thread, never overlapping.
+    for (int round = 0; round < 20 || posters_left.load() > 0; ++round) {
+        if (round % 3 == 0) pool->ClearTask();
+        pool->Waitall(/*clear=*/round % 2 == 0);
+        pool->SetMaxThreadSize(1 + round % 4);
+        ASSERT_TRUE(pool->Start());
+    }
+    for (auto& poster : posters) poster.join();
+    pool->Waitall(false);
+}
+
 TEST_F(PoolTest, ConcurrentPostersAllTasksRunOnce) {
     pool->SetMaxThreadSize(4);
     ASSERT_TRUE(pool->Start());
