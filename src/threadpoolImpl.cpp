@@ -140,47 +140,45 @@ bool ThreadPoolImpl::Start() {
 
 TaskEntry* ThreadPoolImpl::TakeEntry(bool* stop) {
     TakeRequest request;
-    bool pushed = false;
-    // Bounded: while this worker waits, another one serves, and either
-    // serves this request or stops serving; then this worker serves it.
-    for (int spins = 0;; ++spins) {
-        if ((!pushed || spins % kServerChecks == 0) && !serving.load(std::memory_order_seq_cst) &&
-            !serving.exchange(true, std::memory_order_acquire)) {
-            ServeAsServer(pushed ? nullptr : &request);
-            break;  // a request pushed before this worker began serving was served
-        }
-        if (!pushed) {
-            TakeRequest* top = pending_requests.load(std::memory_order_relaxed);
-            do {
-                request.next = top;
-            } while (!pending_requests.compare_exchange_weak(top, &request, std::memory_order_seq_cst,
-                                                             std::memory_order_relaxed));
-            pushed = true;
-            spins = -1;  // test `serving` again at once: it may have ended before the push
-        } else if (request.served.load(std::memory_order_acquire)) {
-            break;
+    uintptr_t state = take_state.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((state & kServing) == 0) {
+            if (take_state.compare_exchange_weak(state, state | kServing, std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+                ServeAsServer(&request);
+                break;
+            }
         } else {
-            spin::CpuRelax();
+            request.next = reinterpret_cast<TakeRequest*>(state & ~kServing);
+            if (take_state.compare_exchange_weak(state, reinterpret_cast<uintptr_t>(&request) | kServing,
+                                                 std::memory_order_release, std::memory_order_relaxed)) {
+                AwaitServed(&request);
+                break;
+            }
         }
     }
     *stop = request.stop;
     return request.entry;
 }
 
-void ThreadPoolImpl::ServeAsServer(TakeRequest* own) {
-    for (int round = 1;; ++round) {
-        {
-            OVX_Guard guard(&queue_lock);
-            if (own != nullptr) Serve(own);  // its own first, then the others'
-            own = nullptr;
-            ServeRequests();
+void ThreadPoolImpl::AwaitServed(TakeRequest* request) {
+    for (int spins = 1; !request->served.load(std::memory_order_acquire); ++spins) {
+        if (spins % kServerChecks == 0) {
+            uintptr_t state = take_state.load(std::memory_order_relaxed);
+            if ((state & kServing) == 0 &&
+                take_state.compare_exchange_strong(state, state | kServing, std::memory_order_acquire)) {
+                ServeAsServer(nullptr);  // the request is in the stack it serves
+                continue;
+            }
         }
-        // A request pushed before this store is seen by the test below; one
-        // pushed after it sees `serving` false and serves itself.
-        serving.store(false, std::memory_order_seq_cst);
-        if (round == kServeRounds) return;  // the waiters' own tests take over
-        if (pending_requests.load(std::memory_order_seq_cst) == nullptr) return;
-        if (serving.exchange(true, std::memory_order_acquire)) return;  // another worker serves
+        if (spins >= kServedSpins) {
+            OVX_Guard guard(&queue_lock);
+            // Holding the lock, no server is halfway through a batch: the
+            // request is served or still in the stack.
+            if (!request->served.load(std::memory_order_acquire)) ServeWaiting();
+            continue;
+        }
+        spin::CpuRelax();
     }
 }
 
@@ -198,13 +196,31 @@ void ThreadPoolImpl::Serve(TakeRequest* request) {
     if (!task_queue.Empty()) kernel::EventSet(queue_event);
 }
 
-void ThreadPoolImpl::ServeRequests() {
-    TakeRequest* request = pending_requests.exchange(nullptr, std::memory_order_acquire);
-    while (request != nullptr) {
+void ThreadPoolImpl::ServeWaiting() {
+    const uintptr_t state = take_state.fetch_and(kServing, std::memory_order_acquire);
+    for (TakeRequest* request = reinterpret_cast<TakeRequest*>(state & ~kServing); request != nullptr;) {
         TakeRequest* next = request->next;  // read first: once served, the request is gone
         Serve(request);
         request->served.store(true, std::memory_order_release);
         request = next;
+    }
+}
+
+void ThreadPoolImpl::ServeAsServer(TakeRequest* own) {
+    for (int round = 1;; ++round) {
+        {
+            OVX_Guard guard(&queue_lock);
+            if (own != nullptr) Serve(own);  // its own first, then the waiting ones
+            own = nullptr;
+            ServeWaiting();
+        }
+        uintptr_t idle = kServing;
+        if (take_state.compare_exchange_strong(idle, 0, std::memory_order_release, std::memory_order_relaxed))
+            return;
+        if (round == kServeRounds) {
+            take_state.fetch_and(~kServing, std::memory_order_release);  // a waiter takes over
+            return;
+        }
     }
 }
 

@@ -126,17 +126,37 @@ private:
     };
 
     // A free worker's request for the front entry, on the worker's stack.
-    // Requests are served in batches by whichever requesting worker holds
-    // queue_lock: one lock round serves every worker that asked meanwhile,
-    // so the lock and the queue's head stay on one core instead of moving
+    //
+    // Takes are served in batches: the worker that finds nobody serving
+    // becomes the server and, in one round of queue_lock, takes the front
+    // entry for itself and for every worker that has asked meanwhile. The
+    // lock and the queue's head then stay on one core instead of moving
     // between the workers for every entry. An entry is taken (AbortTask no
-    // longer finds it) when it is handed to a request.
+    // longer finds it) when it is handed to a request, in queue order; the
+    // workers are the free ones, as with a take of their own.
+    //
+    // take_state is one word: the stack of waiting requests, with
+    // kServing set while a worker serves. A request is pushed only while
+    // kServing is set, and a server lets go only by a compare-and-swap
+    // from "serving, no request": every pushed request is served, by that
+    // server or (after kServeRounds) by a waiter that takes over. A waiter
+    // spins on its own request for at most kServedSpins pauses, then locks
+    // queue_lock (sleeping there if need be) and serves what is pending
+    // itself, so a preempted server never leaves it spinning.
     struct TakeRequest {
-        TakeRequest* next = nullptr;  // in pending_requests
-        TaskEntry* entry = nullptr;   // the entry handed over, or null
-        bool stop = false;            // no entry, but an owed stop: end
+        TakeRequest* next = nullptr;      // below it in the stack
+        TaskEntry* entry = nullptr;       // the entry handed over, or null
+        bool stop = false;                // no entry, but an owed stop: end
         std::atomic<bool> served{false};  // set last: then the server lets go of it
     };
+    static constexpr uintptr_t kServing = 1;
+    // Rounds of the lock one server makes at most before it goes back to
+    // its own entry.
+    static constexpr int kServeRounds = 4;
+    // How long a waiter spins on its request, and how often it looks
+    // whether nobody serves any more (then it serves).
+    static constexpr int kServedSpins = 4000;
+    static constexpr int kServerChecks = 32;
 
     static uint32_t WorkerCallback(void* pool);
     void WorkerLoop();
@@ -146,22 +166,17 @@ private:
     // none: then *stop is true when the worker owes a stop and must end,
     // and otherwise queue_event has been reset (nothing queued).
     TaskEntry* TakeEntry(bool* stop);
+    // Waits until a pushed request is served (see TakeRequest).
+    void AwaitServed(TakeRequest* request);
     // Hands the front entry, an owed stop or nothing (the event reset) to
     // one request; with queue_lock held.
     void Serve(TakeRequest* request) OVX_REQUIRES(queue_lock);
-    // Serves every pending request, with queue_lock held.
-    void ServeRequests() OVX_REQUIRES(queue_lock);
-    // With `serving` taken: serves own (unless null) and the pending
-    // requests, for at most kServeRounds rounds of the lock, then lets go
-    // of `serving`.
+    // Takes the stack of waiting requests (leaving kServing as it is) and
+    // serves them, with queue_lock held.
+    void ServeWaiting() OVX_REQUIRES(queue_lock);
+    // With kServing set by the caller: serves own (unless null) and the
+    // waiting requests, then clears kServing.
     void ServeAsServer(TakeRequest* own);
-
-    // Rounds one server makes at most before it goes back to its own task.
-    static constexpr int kServeRounds = 4;
-    // A waiting worker tests `serving` once every kServerChecks pauses (it
-    // spins on its own request otherwise): when no worker serves any more,
-    // it serves itself.
-    static constexpr int kServerChecks = 32;
 
     // ---- controlling thread only ----
     Worker* workers_head = nullptr;  // in creation order
@@ -175,14 +190,8 @@ private:
     OVX_Mutex queue_lock;
     // Appended without the lock; every removal under queue_lock.
     PoolQueue task_queue;
-    // Requests of free workers not yet served (a stack; any worker pushes),
-    // and whether a worker is serving them. A requester spins until its
-    // request is served or nobody serves, then serves itself: a request
-    // is never left behind. The server tests for requests again after it
-    // lets go of `serving`, and a requester tests `serving` right after its
-    // push: one of the two sees the other.
-    std::atomic<TakeRequest*> pending_requests{nullptr};
-    std::atomic<bool> serving{false};
+    // Waiting requests and kServing (see TakeRequest).
+    std::atomic<uintptr_t> take_state{0};
     // ---- guarded by queue_lock ----
     // Stops that Waitall could not queue as entries (no memory): a worker
     // that finds the queue empty takes one and ends.
