@@ -92,9 +92,9 @@ private:
     // of head_ and of the owner's other fields: posters swap it, idle
     // workers read it. (Padding, not alignas: the owner is allocated with
     // the plain operator new.)
-    char pad_before_[64];
+    [[maybe_unused]] char pad_before_[64];
     std::atomic<TaskEntry*> tail_{&head_};
-    char pad_after_[64];
+    [[maybe_unused]] char pad_after_[64];
 };
 
 class ThreadPoolImpl {
