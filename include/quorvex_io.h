@@ -76,7 +76,9 @@
  * holds the error code, with InternalHigh holding the byte count.
  *
  * Linux notes: the completion port runs on io_uring when the kernel grants
- * it (with the features the library relies on), otherwise on epoll. The
+ * it (with the features the library relies on), otherwise on epoll, and on
+ * epoll when the process runs under valgrind (which cannot follow io_uring's
+ * waits). The
  * environment variable QUORVEX_PORT_BACKEND=epoll (or =io_uring) forces a
  * backend; it is read each time a loop starts (its port is made), and a loop
  * told to use io_uring where the kernel refuses it starts without a port

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole test suite:
 #   1. Linux: the suite natively, under AddressSanitizer+UndefinedBehaviorSanitizer
-#      and under ThreadSanitizer;
+#      and under ThreadSanitizer,
+#      and the echo server example once under valgrind memcheck (any error
+#      or leak fails it);
 #   2. the installed library (and the installed sanitizer builds) used by a
 #      program outside the tree, built through the CMake package, pkg-config
 #      and a plain compiler line;
@@ -34,7 +36,7 @@ as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 missing=()
-for pkg in cmake ninja-build g++ googletest liburing-dev socat python3 pkgconf; do
+for pkg in cmake ninja-build g++ googletest liburing-dev socat python3 pkgconf valgrind; do
     installed "$pkg" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -76,6 +78,14 @@ if [ $run_linux = 1 ]; then
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         build_and_test linux-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_TSAN=ON -DQUORVEX_BUILD_EXAMPLES=OFF \
         -DQUORVEX_TEST_TIMEOUT_FACTOR=4
+
+    # Under valgrind the I/O loop picks the epoll backend by itself.
+    echo "== echo server under valgrind memcheck"
+    if ! timeout -k 10 600 python3 "$root/tests/echo_client.py" valgrind -q --error-exitcode=99 \
+        --leak-check=full --show-leak-kinds=definite,indirect,possible \
+        --errors-for-leak-kinds=definite,indirect,possible "$root/build/linux/examples/echo_server"; then
+        failures+=("linux (echo server under valgrind)")
+    fi
 
     echo "== installed library used from outside the tree"
     if ! bash "$root/tests/install/check-install.sh" "$root/build/linux"; then

@@ -28,6 +28,13 @@
 #include "platform/port_posix_internal.h"
 #include "platform/posix_error.h"
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QUORVEX_HAS_VALGRIND_H 1
+#endif
+#endif
+
 namespace quorvex {
 namespace kernel {
 
@@ -152,12 +159,26 @@ bool IsFirstGeneration(uint32_t tag) { return detail::GenerationTag(0, kPointerB
 
 std::atomic<int> forced_backend{int(PortBackend::kAutomatic)};
 
+// Valgrind does not model io_uring's waits: a loop on io_uring under it
+// never wakes. Its client request answers where the header was there at
+// build time; otherwise its preloaded core library gives it away.
+bool RunningUnderValgrind() {
+#if defined(QUORVEX_HAS_VALGRIND_H)
+    if (RUNNING_ON_VALGRIND) return true;
+#endif
+    const char* preload = getenv("LD_PRELOAD");
+    return preload != nullptr && strstr(preload, "/vgpreload_") != nullptr;
+}
+
+// The override, then QUORVEX_PORT_BACKEND, then epoll under valgrind;
+// otherwise io_uring when the kernel grants it.
 PortBackend WantedBackend() {
     PortBackend forced = PortBackend(forced_backend.load(std::memory_order_relaxed));
     if (forced != PortBackend::kAutomatic) return forced;
     const char* setting = getenv("QUORVEX_PORT_BACKEND");
     if (setting != nullptr && strcmp(setting, "epoll") == 0) return PortBackend::kEpoll;
     if (setting != nullptr && strcmp(setting, "io_uring") == 0) return PortBackend::kIoUring;
+    if (RunningUnderValgrind()) return PortBackend::kEpoll;
     return PortBackend::kAutomatic;
 }
 

@@ -35,7 +35,8 @@ enum class PortBackend {
 // Overrides the backend of ports created from now on, for every thread:
 // kAutomatic restores the default choice. The environment variable
 // QUORVEX_PORT_BACKEND=epoll (or =io_uring) is read at each port creation
-// and applies while no override is set. A port that is told to use io_uring
+// and applies while no override is set; without either, a process under
+// valgrind gets epoll. A port that is told to use io_uring
 // when the kernel refuses it is not created (LastError tells why).
 void ForcePortBackend(PortBackend backend);
 
