@@ -1,0 +1,451 @@
+// Shared pieces of the side-by-side comparison (scripts/compare.sh): workload
+// sizes, the task bodies every library runs, timing, statistics and the JSON
+// line output.
+//
+// Every compare_<lib>.cpp includes this header, so the work done per task, the
+// sizes and the way a figure is reduced (median of kReps runs inside one
+// process) are the same for every library. The task bodies are templates over
+// the task base class: quorvex tasks derive from quorvex::Task, the peers'
+// from compare::Task, which has the same shape (virtual destructor, virtual
+// Execute), so every library makes the same virtual call into the same code.
+//
+// Allocation policy (the same for every library): tasks are allocated up
+// front, outside the timed region, and the library is handed a pointer to a
+// task object (quorvex) or a small callable capturing that pointer (Asio,
+// oneTBB); libuv and the std baseline queue the pointer. Whatever a library
+// allocates internally per post (quorvex's queue entry, Asio's handler
+// operation, oneTBB's task object) is part of its cost. W1 can also be
+// measured with tasks that the producer allocates with new and that delete
+// themselves at the end of Execute, again the same for every library
+// (scripts/compare.sh --full does).
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace compare {
+
+// ---- sizes (identical for every library) -----------------------------------
+// The defaults are the full sizes. compare.sh passes smaller counts for W2..W4
+// through the environment (the same to every library) to keep its run short;
+// every result line names the counts it was measured with in its param.
+// The value of an environment variable, or def when it is unset, not a
+// number or below least.
+inline long EnvLong(const char* name, long def, long least) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == 0) return def;
+    char* end = nullptr;
+    long x = std::strtol(v, &end, 10);
+    return (end != v && *end == 0 && x >= least) ? x : def;
+}
+inline const long kLoopTasks = EnvLong("BENCH_W1_TASKS", 2000000, 1);                         // W1
+inline const long kHops = EnvLong("BENCH_W2_HOPS", 200000, 1);                                // W2
+inline const long kSyncCalls = EnvLong("BENCH_W3_CALLS", 200000, 1);                          // W3
+inline const long kPoolTasksPerProducer = EnvLong("BENCH_W4_TASKS_PER_PRODUCER", 500000, 1);  // W4
+// W1 with self-deleting tasks as well (BENCH_W1_SELF_DELETING=0 leaves it out).
+inline const bool kLoopSelfDeleting = EnvLong("BENCH_W1_SELF_DELETING", 1, 0) != 0;
+constexpr int kProducers = 4;              // W4
+constexpr int kPoolWorkers[] = {2, 4, 8};  // W4
+constexpr int kTimers = 2000;              // W5
+constexpr int kTimerMinMs = 1;             // W5
+constexpr int kTimerMaxMs = 200;           // W5
+constexpr int kIdleMs = 2000;              // W6
+constexpr int kIdlePoolWorkers = 4;        // W6
+constexpr int kReps = 3;
+// Iterations of the dependent multiply-add chain in one W4 task: about
+// 200 ns on the machine the harness was written on (the run prints the
+// measured figure as W4 spin_ns_per_task).
+constexpr int kSpinIters = 150;
+
+inline std::string W1Param(const char* tasks) {
+    return std::string("tasks=") + tasks + " N=" + std::to_string(kLoopTasks);
+}
+// W1m: the W1 tasks posted by kProducers threads at once, N/kProducers each.
+inline std::string W1mParam() {
+    return "producers=" + std::to_string(kProducers) + " N=" + std::to_string(kLoopTasks);
+}
+inline long LoopTasksPerProducer() { return kLoopTasks / kProducers; }
+inline std::string W2Param() { return "M=" + std::to_string(kHops); }
+inline std::string W3Param() { return "M=" + std::to_string(kSyncCalls); }
+inline std::string W4Param(int workers) {
+    return "workers=" + std::to_string(workers) + " N=" + std::to_string(kProducers) + "x" +
+           std::to_string(kPoolTasksPerProducer);
+}
+
+// ---- time -------------------------------------------------------------------
+inline int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// W5 delays: kTimers delays spread evenly over [kTimerMinMs, kTimerMaxMs],
+// in increasing order. They are posted in this order (increasing due time)
+// to every library, because quorvex runs delayed tasks in posting order.
+inline unsigned TimerDelayMs(int i) {
+    return kTimerMinMs + static_cast<unsigned>((long)(kTimerMaxMs - kTimerMinMs) * i / (kTimers - 1));
+}
+
+// ---- the peers' task base (same shape as quorvex::Task) ---------------------
+struct Task {
+    virtual ~Task() = default;
+    virtual void Execute() = 0;
+};
+
+// ---- W4 work and per-thread counting ---------------------------------------
+// Kept out of line and aligned, so that every program runs the very same
+// machine code at the same alignment: a copy inlined at an unlucky address
+// (its loop across a 64-byte line) was seen to run 25% slower.
+__attribute__((noinline, aligned(64))) inline uint64_t Spin(uint64_t x, int iters) {
+    for (int i = 0; i < iters; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        asm volatile("" : "+r"(x));
+    }
+    return x;
+}
+
+// Each thread counts the tasks it ran in a cache line of its own, so the
+// verification of W4 adds no shared write to the measured work.
+struct alignas(64) CounterSlot {
+    std::atomic<uint64_t> n{0};
+};
+constexpr int kCounterSlots = 1024;
+inline CounterSlot g_counter_slots[kCounterSlots];
+inline std::atomic<int> g_counter_slots_used{0};
+
+inline CounterSlot& ThisThreadSlot() {
+    thread_local CounterSlot* slot = &g_counter_slots[g_counter_slots_used.fetch_add(1) % kCounterSlots];
+    return *slot;
+}
+inline void CountOne() {
+    CounterSlot& s = ThisThreadSlot();
+    s.n.store(s.n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+inline uint64_t CountTotal() {
+    uint64_t sum = 0;
+    for (auto& s : g_counter_slots) sum += s.n.load(std::memory_order_relaxed);
+    return sum;
+}
+
+// ---- task bodies, templated on the library's task base ----------------------
+// W1, W3: a trivial task that increments a counter owned by the consumer side.
+template <class Base>
+struct CountTask : Base {
+    uint64_t* counter = nullptr;
+    void Execute() override { ++*counter; }
+};
+
+// W1 variant: allocated by the producer, deleted by itself after its run.
+template <class Base>
+struct SelfDeletingCountTask : Base {
+    explicit SelfDeletingCountTask(uint64_t* c) : counter(c) {}
+    uint64_t* counter;
+    void Execute() override {
+        ++*counter;
+        delete this;
+    }
+};
+
+// W4: about 200 ns of arithmetic, counted per thread.
+template <class Base>
+struct SpinTask : Base {
+    void Execute() override {
+        uint64_t x = Spin(reinterpret_cast<uintptr_t>(this), kSpinIters);
+        asm volatile("" ::"r"(x));
+        CountOne();
+    }
+};
+
+// ---- a one-shot gate: the main thread waits until a loop thread opens it ----
+// The gate outlives every use (it is created per workload, not per call), and
+// open() notifies under the lock.
+class Gate {
+public:
+    void Open() {
+        std::lock_guard<std::mutex> l(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return open_; });
+    }
+    void Reset() {
+        std::lock_guard<std::mutex> l(m_);
+        open_ = false;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// W2: one task bounced between two loops. Each Execute is one hop; it reads
+// everything it needs before posting itself to the other loop and touches
+// nothing after the post, so the other loop may run it at once.
+// Loop must provide Post(Base*).
+template <class Base, class Loop>
+struct HopTask : Base {
+    Loop* loops[2] = {nullptr, nullptr};
+    long remaining = 0;
+    int next = 0;
+    Gate* done = nullptr;
+    void Execute() override {
+        if (--remaining == 0) {
+            done->Open();
+            return;
+        }
+        Loop* target = loops[next];
+        next ^= 1;
+        target->Post(this);
+    }
+};
+
+// W5: records when it ran; the last one of a batch opens the gate. All of a
+// batch run on the same loop thread, so the count needs no atomic.
+struct TimerBatch {
+    std::vector<int64_t> due_ns, ran_ns;
+    int ran = 0;
+    Gate done;
+    void Reset() {
+        due_ns.assign(kTimers, 0);
+        ran_ns.assign(kTimers, 0);
+        ran = 0;
+        done.Reset();
+    }
+    void Ran(int i) {
+        ran_ns[i] = NowNs();
+        if (++ran == kTimers) done.Open();
+    }
+};
+
+template <class Base>
+struct TimerTask : Base {
+    TimerBatch* batch = nullptr;
+    int index = 0;
+    void Execute() override { batch->Ran(index); }
+};
+
+// ---- statistics and output ---------------------------------------------------
+inline double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    if (n == 0) return 0;
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline double Percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    size_t idx = static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5);
+    return v[std::min(idx, v.size() - 1)];
+}
+
+// Set by Check() when a workload's result was wrong (lost or doubled tasks);
+// the next Emit() marks its line and clears it.
+inline bool g_check_failed = false;
+
+inline void Check(bool ok, const char* lib, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "[%s] CHECK FAILED: %s\n", lib, what);
+        g_check_failed = true;
+    }
+}
+
+// One JSON object per line. value is the median of reps, except for
+// early_count, whose value is the worst rep. better: "higher", "lower",
+// "zero" (must be 0) or "info" (not compared). noise, when given, is the
+// absolute difference below which two values count as equal.
+inline void Emit(const char* lib, const char* workload, const char* metric, const std::string& param,
+                 const char* better, const std::vector<double>& reps, double noise = 0) {
+    double value = Median(reps);
+    if (std::strcmp(better, "zero") == 0)
+        value = reps.empty() ? 0 : *std::max_element(reps.begin(), reps.end());
+    std::printf(
+        "{\"lib\":\"%s\",\"workload\":\"%s\",\"metric\":\"%s\",\"param\":\"%s\","
+        "\"value\":%.4f,\"better\":\"%s\",\"reps\":[",
+        lib, workload, metric, param.c_str(), value, better);
+    for (size_t i = 0; i < reps.size(); ++i) std::printf("%s%.4f", i ? "," : "", reps[i]);
+    std::printf("]");
+    if (noise > 0) std::printf(",\"noise\":%.4f", noise);
+    std::printf("%s}\n", g_check_failed ? ",\"check\":\"FAILED\"" : "");
+    std::fflush(stdout);
+    g_check_failed = false;
+}
+
+inline void EmitVersion(const char* lib, const std::string& version) {
+    std::printf("{\"lib\":\"%s\",\"info\":\"version\",\"version\":\"%s\"}\n", lib, version.c_str());
+    std::fflush(stdout);
+}
+
+// W4's calibration line: how long one spin task's work takes in this process.
+inline void EmitSpinCalibration(const char* lib) {
+    std::vector<double> reps;
+    for (int r = 0; r < kReps; ++r) {
+        const int n = 200000;
+        uint64_t x = 1;
+        int64_t t0 = NowNs();
+        for (int i = 0; i < n; ++i) x = Spin(x, kSpinIters);
+        int64_t t1 = NowNs();
+        asm volatile("" ::"r"(x));
+        reps.push_back(double(t1 - t0) / n);
+    }
+    Emit(lib, "W4", "spin_ns_per_task", "", "info", reps);
+}
+
+template <class F>
+std::vector<double> Repeat(F f) {
+    std::vector<double> reps;
+    for (int r = 0; r < kReps; ++r) reps.push_back(f());
+    return reps;
+}
+
+// W5: lateness figures of one batch, in microseconds (negative = early).
+struct Lateness {
+    double p50, p99, max;
+    double early;
+};
+inline Lateness Summarize(const TimerBatch& b) {
+    std::vector<double> late;
+    late.reserve(kTimers);
+    int early = 0;
+    for (int i = 0; i < kTimers; ++i) {
+        int64_t d = b.ran_ns[i] - b.due_ns[i];
+        if (d < -1000) ++early;  // more than 1 us early: beyond a microsecond clock's resolution
+        late.push_back(d / 1e3);
+    }
+    return {Percentile(late, 50), Percentile(late, 99), *std::max_element(late.begin(), late.end()),
+            double(early)};
+}
+
+inline void EmitLateness(const char* lib, const std::vector<Lateness>& reps) {
+    std::vector<double> p50, p99, mx, early;
+    for (auto& l : reps) {
+        p50.push_back(l.p50);
+        p99.push_back(l.p99);
+        mx.push_back(l.max);
+        early.push_back(l.early);
+    }
+    const std::string param = "N=" + std::to_string(kTimers) + " " + std::to_string(kTimerMinMs) + ".." +
+                              std::to_string(kTimerMaxMs) + "ms ascending";
+    Emit(lib, "W5", "lateness_p50_us", param, "lower", p50);
+    Emit(lib, "W5", "lateness_p99_us", param, "lower", p99);
+    Emit(lib, "W5", "lateness_max_us", param, "lower", mx);
+    Emit(lib, "W5", "early_count", param, "zero", early);
+}
+
+// W4: a start gate for the producers, so that thread creation stays outside
+// the timed region. Release(n) waits until n threads wait at the gate, opens
+// it and returns the start time.
+class StartGate {
+public:
+    void WaitOpen() {
+        std::unique_lock<std::mutex> l(m_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return open_; });
+    }
+    int64_t Release(int n) {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return waiting_ == n; });
+        int64_t t0 = NowNs();
+        open_ = true;
+        cv_.notify_all();
+        return t0;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+// Runs kProducers producer threads; produce(p) posts producer p's
+// per_producer tasks. finish() waits until every task has run. Returns
+// million tasks per second from the release of the producers to the return
+// of finish().
+template <class Produce, class Finish>
+double RunProducers(Produce produce, Finish finish, long per_producer = kPoolTasksPerProducer) {
+    StartGate gate;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&, p] {
+            gate.WaitOpen();
+            produce(p);
+        });
+    int64_t t0 = gate.Release(kProducers);
+    for (auto& t : producers) t.join();
+    finish();
+    int64_t t1 = NowNs();
+    return double(kProducers) * per_producer / ((t1 - t0) / 1e3);
+}
+
+// W1m: kProducers threads post the W1 tasks to one started loop at once,
+// each its share; then the loop is drained and joined. Loop provides
+// Post(task) and DrainAndJoin().
+template <class Loop, class CountTaskT>
+double MultiProducerLoop(Loop& loop, std::vector<CountTaskT>& tasks, const char* lib) {
+    uint64_t counter = 0;
+    for (auto& t : tasks) t.counter = &counter;
+    const long per = LoopTasksPerProducer();
+    double mps = RunProducers(
+        [&](int p) {
+            for (long i = p * per; i < (p + 1) * per; ++i) loop.Post(&tasks[i]);
+        },
+        [&] { loop.DrainAndJoin(); }, per);
+    Check(counter == uint64_t(per) * kProducers, lib, "W1m count");
+    return mps;
+}
+
+// W6: CPU time and context switches (voluntary and involuntary, all threads)
+// of the whole process during kIdleMs of doing nothing; the main thread's own
+// sleep accounts for one switch. Three windows in a row, one line per metric.
+inline void EmitIdle(const char* lib, const std::string& param) {
+    std::vector<double> cpu, switches;
+    for (int r = 0; r < kReps; ++r) {
+        rusage a{}, b{};
+        getrusage(RUSAGE_SELF, &a);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs));
+        getrusage(RUSAGE_SELF, &b);
+        auto ms = [](const rusage& u) {
+            return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+                   (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+        };
+        cpu.push_back(ms(b) - ms(a));
+        switches.push_back(double((b.ru_nvcsw + b.ru_nivcsw) - (a.ru_nvcsw + a.ru_nivcsw)));
+    }
+    Emit(lib, "W6", "cpu_ms_per_2s", param, "lower", cpu, 0.5);
+    Emit(lib, "W6", "ctx_switches_per_2s", param, "lower", switches, 3);
+}
+
+// Which workloads to run: all when no argument is given, else those named
+// (W1, W1m, W2 .. W6).
+class Selection {
+public:
+    Selection(int argc, char** argv) {
+        for (int i = 1; i < argc; ++i) names_.push_back(argv[i]);
+    }
+    bool Has(const char* w) const {
+        if (names_.empty()) return true;
+        return std::find(names_.begin(), names_.end(), w) != names_.end();
+    }
+
+private:
+    std::vector<std::string> names_;
+};
+
+}  // namespace compare

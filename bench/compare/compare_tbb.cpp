@@ -1,0 +1,109 @@
+// oneTBB peer, pool workloads only (it has no single-threaded loop or timers).
+// W4 is measured in the two ways oneTBB offers for it; both have W worker
+// threads running the tasks, and the main thread waits on the task_group
+// inside the arena:
+//  - lib "tbb": a task_arena of W slots, none reserved for application
+//    threads; the producers stay outside it and hand each task in with
+//    task_arena::enqueue of a task_group's deferred task (a shared FIFO).
+//  - lib "tbb_run": the producers join an arena with W worker slots and one
+//    reserved slot per producer (and one for the waiting main thread), and
+//    spawn with task_group::run into their own deques; the W workers steal.
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/version.h>
+
+#include "compare_common.h"
+
+using compare::Task;
+static const char* const kLib = "tbb";
+
+namespace {
+
+using SpinTask = compare::SpinTask<Task>;
+
+// Runs n trivial tasks through the arena and waits: brings the arena's
+// workers in before the timed region, as the other pools' threads are.
+void WarmUp(tbb::task_arena& arena, tbb::task_group& tg, int n) {
+    std::atomic<int> ran{0};
+    for (int i = 0; i < n; ++i) arena.enqueue(tg.defer([&] { ran.fetch_add(1); }));
+    arena.execute([&] { tg.wait(); });
+    compare::Check(ran.load() == n, kLib, "warm-up count");
+}
+
+double W4(int workers, std::vector<std::vector<SpinTask>>& tasks) {
+    tbb::task_arena arena(workers, 0);
+    arena.initialize();
+    tbb::task_group tg;
+    WarmUp(arena, tg, workers * 4);
+    uint64_t before = compare::CountTotal();
+    double mps = compare::RunProducers(
+        [&](int p) {
+            for (auto& t : tasks[p]) arena.enqueue(tg.defer([t = &t] { t->Execute(); }));
+        },
+        [&] { arena.execute([&] { tg.wait(); }); });
+    compare::Check(
+        compare::CountTotal() - before == (uint64_t)compare::kProducers * compare::kPoolTasksPerProducer,
+        kLib, "W4 count");
+    return mps;
+}
+
+double W4Run(int workers, std::vector<std::vector<SpinTask>>& tasks) {
+    const int reserved = compare::kProducers + 1;
+    tbb::task_arena arena(workers + reserved, reserved);
+    arena.initialize();
+    tbb::task_group tg;
+    std::atomic<int> ran{0};
+    arena.execute([&] {
+        for (int i = 0; i < workers * 4; ++i) tg.run([&] { ran.fetch_add(1); });
+        tg.wait();
+    });
+    compare::Check(ran.load() == workers * 4, kLib, "warm-up count");
+    uint64_t before = compare::CountTotal();
+    double mps = compare::RunProducers(
+        [&](int p) {
+            arena.execute([&] {
+                for (auto& t : tasks[p]) tg.run([t = &t] { t->Execute(); });
+            });
+        },
+        [&] { arena.execute([&] { tg.wait(); }); });
+    compare::Check(
+        compare::CountTotal() - before == (uint64_t)compare::kProducers * compare::kPoolTasksPerProducer,
+        "tbb_run", "W4 count");
+    return mps;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    compare::Selection sel(argc, argv);
+    std::string version =
+        std::string("oneTBB ") + TBB_VERSION_STRING + " (runtime " + TBB_runtime_version() + ")";
+    compare::EmitVersion(kLib, version);
+    compare::EmitVersion("tbb_run", version);
+    // Let the arenas have 8 workers even on a machine with fewer cores, as the
+    // other pools do (the default limit is one worker per core but one).
+    int most = std::max<int>(std::thread::hardware_concurrency(), 8) + 1;
+    tbb::global_control allow(tbb::global_control::max_allowed_parallelism, most);
+    if (sel.Has("W4")) {
+        compare::EmitSpinCalibration(kLib);
+        std::vector<std::vector<SpinTask>> tasks(compare::kProducers,
+                                                 std::vector<SpinTask>(compare::kPoolTasksPerProducer));
+        for (int w : compare::kPoolWorkers)
+            compare::Emit(kLib, "W4", "Mtasks_per_s", compare::W4Param(w), "higher",
+                          compare::Repeat([&] { return W4(w, tasks); }));
+        for (int w : compare::kPoolWorkers)
+            compare::Emit("tbb_run", "W4", "Mtasks_per_s", compare::W4Param(w), "higher",
+                          compare::Repeat([&] { return W4Run(w, tasks); }));
+    }
+    if (sel.Has("W6")) {
+        // A pool of 4 workers, brought in once, then left idle (no loop: oneTBB
+        // has none).
+        tbb::task_arena arena(compare::kIdlePoolWorkers, 0);
+        arena.initialize();
+        tbb::task_group tg;
+        WarmUp(arena, tg, compare::kIdlePoolWorkers * 4);
+        compare::EmitIdle(kLib, "pool4 (no loop)");
+    }
+    return 0;
+}
