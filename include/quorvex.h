@@ -75,6 +75,7 @@ namespace quorvex {
 class ThreadImpl;
 class ThreadLoopImpl;
 class ThreadPoolImpl;
+class LoopTimer;  /* quorvex_timer.h */
 
 #if defined(_WIN32)
 /* The operation record of an overlapped I/O call: OVERLAPPED itself. */
@@ -262,6 +263,14 @@ public:
      * a task of this loop. */
     void ClearTask();
 
+    /* PostTask(task, false), PostDelayTask and PostIdleTask that say whether
+     * the task was queued. False for a null task, on an inert object, or
+     * when no entry could be allocated (the post's record is written); the
+     * task then stays with the caller. Any thread. */
+    bool TryPostTask(Task* task);
+    bool TryPostDelayTask(Task* task, unsigned long milliseconds);
+    bool TryPostIdleTask(Task* task);
+
     ThreadLoop(const ThreadLoop&) = delete;
     ThreadLoop& operator=(const ThreadLoop&) = delete;
 
@@ -270,6 +279,7 @@ private:
     virtual void CreateLoop();
 
     friend class ThreadLoopForIO;
+    friend class LoopTimer;
     ThreadLoopImpl* impl;
 };
 

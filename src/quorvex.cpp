@@ -105,6 +105,14 @@ void ThreadLoop::PostIdleTask(Task* task) {
     if (impl != nullptr) impl->PostIdleTask(task);
 }
 
+bool ThreadLoop::TryPostTask(Task* task) { return impl != nullptr && impl->PostTask(task, false); }
+
+bool ThreadLoop::TryPostDelayTask(Task* task, unsigned long milliseconds) {
+    return impl != nullptr && impl->PostDelayTask(task, milliseconds);
+}
+
+bool ThreadLoop::TryPostIdleTask(Task* task) { return impl != nullptr && impl->PostIdleTask(task); }
+
 unsigned int ThreadLoop::GetTaskCount() { return impl != nullptr ? impl->GetTaskCount() : 0; }
 
 void ThreadLoop::ClearTask() {

@@ -1,6 +1,8 @@
 // ThreadLoopImpl: posting, dispatch and the loop's lifecycle.
 #include "threadloopImpl.h"
 
+#include <new>
+
 #include "basethread.h"
 #include "platform/records.h"
 
@@ -16,6 +18,11 @@ constexpr uint64_t kLongestDelay = 0xFFFFFFFFu;
 ThreadLoopImpl::~ThreadLoopImpl() {
     if (IsRunning()) Wait(/*discard=*/true);
     ClearTask();
+    // Armed timers are disarmed; their handles may outlive the loop.
+    if (TimerQueue* timers = timer_queue.exchange(nullptr)) {
+        timers->Close();
+        timers->Release();
+    }
     InstallPump(nullptr);
 }
 
@@ -63,42 +70,45 @@ void ThreadLoopImpl::Append(TaskEntry* entry) {
     }
 }
 
-void ThreadLoopImpl::PostTask(Task* task, bool wait) {
-    if (task == nullptr) return;
+bool ThreadLoopImpl::PostTask(Task* task, bool wait) {
+    if (task == nullptr) return false;
     TaskEntry* entry = entry_cache.NewEntry(task);
     if (entry == nullptr) {
         WriteRecord(Record::LoopPostTaskNewFailed);
-        return;
+        return false;
     }
     if (wait) AttachWaiter(entry);
     // Read before the append: a non-waiting entry may be gone right after it.
     const bool waits = entry->waiter != nullptr;
     Append(entry);
     if (waits) AwaitTaskEntry(entry);
+    return true;
 }
 
-void ThreadLoopImpl::PostDelayTask(Task* task, unsigned long milliseconds) {
-    if (task == nullptr) return;
+bool ThreadLoopImpl::PostDelayTask(Task* task, unsigned long milliseconds) {
+    if (task == nullptr) return false;
     TaskEntry* entry = entry_cache.NewEntry(task);
     if (entry == nullptr) {
         WriteRecord(Record::LoopPostDelayTaskNewFailed);
-        return;
+        return false;
     }
     uint64_t delay = milliseconds;
     if (delay > kLongestDelay) delay = kLongestDelay;
     entry->due_time = OVX_TimeNow() + int64_t(delay) * 1000;
     Append(entry);
+    return true;
 }
 
-void ThreadLoopImpl::PostIdleTask(Task* task) {
-    if (task == nullptr) return;
+bool ThreadLoopImpl::PostIdleTask(Task* task) {
+    if (task == nullptr) return false;
     TaskEntry* entry = entry_cache.NewEntry(task);
     if (entry == nullptr) {
         WriteRecord(Record::LoopPostIdleTaskNewFailed);
-        return;
+        return false;
     }
     entry->idle = true;
     Append(entry);
+    return true;
 }
 
 void ThreadLoopImpl::ClearTask() {
@@ -115,6 +125,7 @@ unsigned int ThreadLoopImpl::GetTaskCount() {
 }
 
 bool ThreadLoopImpl::RunImmediateTask() {
+    if (RunTimerAtRefill()) return true;
     TaskEntry* entry;
     for (;;) {
         OVX_Guard guard(&queue_lock);
@@ -141,6 +152,10 @@ bool ThreadLoopImpl::RunImmediateTask() {
 }
 
 bool ThreadLoopImpl::RunDelayedTask(int64_t* next_due) {
+    return RunDelayedEntry(next_due) || RunTimerBesideDelayed(next_due);
+}
+
+bool ThreadLoopImpl::RunDelayedEntry(int64_t* next_due) {
     TaskEntry* entry;
     {
         OVX_Guard guard(&queue_lock);
@@ -179,6 +194,45 @@ bool ThreadLoopImpl::RunIdleTask() {
 bool ThreadLoopImpl::CanStop() {
     OVX_Guard guard(&queue_lock);
     return incoming_queue.empty() && work_queue.empty() && delayed_queue.empty() && idle_queue.empty();
+}
+
+// ---- timers ------------------------------------------------------------------------
+
+TimerQueue* ThreadLoopImpl::Timers() {
+    TimerQueue* timers = timer_queue.load(std::memory_order_acquire);
+    if (timers != nullptr) return timers;
+    TimerQueue* created = new (std::nothrow) TimerQueue(this);
+    if (created == nullptr) return nullptr;
+    if (timer_queue.compare_exchange_strong(timers, created, std::memory_order_acq_rel)) return created;
+    created->Release();  // another thread was first
+    return timers;
+}
+
+void ThreadLoopImpl::WakeForTimer() {
+    CLoopPump* wake = AcquirePump();
+    if (wake == nullptr) return;  // not started: the first pass looks at the timers
+    wake->ScheduleTask();
+    wake->Release();
+}
+
+bool ThreadLoopImpl::RunTimerAtRefill() {
+    TimerQueue* timers = timer_queue.load(std::memory_order_acquire);
+    if (timers == nullptr || !timers->HasArmed()) return false;
+    {
+        // Only between batches: the current batch is finished first.
+        OVX_Guard guard(&queue_lock);
+        if (!work_queue.empty()) return false;
+    }
+    return timers->RunDueAtRefill();
+}
+
+bool ThreadLoopImpl::RunTimerBesideDelayed(int64_t* next_due) {
+    TimerQueue* timers = timer_queue.load(std::memory_order_acquire);
+    if (timers == nullptr || !timers->HasArmed()) return false;
+    if (timers->RunDue(OVX_TimeNow(), ~uint64_t(0))) return true;
+    const int64_t earliest = timers->EarliestDeadline();
+    if (next_due != nullptr && earliest != 0 && (*next_due == 0 || earliest < *next_due)) *next_due = earliest;
+    return false;
 }
 
 }  // namespace quorvex

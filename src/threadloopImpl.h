@@ -21,6 +21,7 @@
 #include "platform/ovx.h"
 #include "quorvex.h"
 #include "task_entry.h"
+#include "timer_queue.h"
 
 namespace quorvex {
 
@@ -51,9 +52,11 @@ public:
     // loop thread and, when discarding, destroys every queued task.
     void Wait(bool discard);
 
-    void PostTask(Task* task, bool wait);
-    void PostDelayTask(Task* task, unsigned long milliseconds);
-    void PostIdleTask(Task* task);
+    // Each post returns true when the task was queued, false (with its
+    // record) when no entry could be had or task is null.
+    bool PostTask(Task* task, bool wait);
+    bool PostDelayTask(Task* task, unsigned long milliseconds);
+    bool PostIdleTask(Task* task);
     void ClearTask();
     unsigned int GetTaskCount();
 
@@ -63,7 +66,22 @@ public:
     bool RunIdleTask() override;
     bool CanStop() override;
 
+    // The loop's timers, created at the first LoopTimer; null when memory
+    // runs out. Any thread.
+    TimerQueue* Timers();
+    // Wakes the pump for a timer armed earlier than the loop's current sleep
+    // bound. Any thread.
+    void WakeForTimer();
+
 private:
+    // Timer hooks of the dispatch, on the loop thread: before a refill of
+    // work_queue, and beside the delayed work (which also folds the earliest
+    // timer deadline into *next_due).
+    bool RunTimerAtRefill();
+    bool RunTimerBesideDelayed(int64_t* next_due);
+    // The delayed level proper: the head of delayed_queue once it is due.
+    bool RunDelayedEntry(int64_t* next_due);
+
     // Appends to incoming_queue, then wakes the pump outside the lock.
     void Append(TaskEntry* entry);
 
@@ -81,6 +99,8 @@ private:
     // thread and by posts under queue_lock, or without it by the controlling
     // thread and CurrentPump.
     std::atomic<CLoopPump*> pump{nullptr};
+    // Set once, by the first Timers() call; released by the destructor.
+    std::atomic<TimerQueue*> timer_queue{nullptr};
 };
 
 }  // namespace quorvex

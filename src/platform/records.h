@@ -41,7 +41,8 @@
     X(PoolPostTaskNewFailed, 5, ".\\threadpoolImpl", 147, "quorvex::ThreadPoolImpl::PostTask",              \
       "<ThreadPoolImpl PostTask New Failed>")                                                               \
     X(PoolPostTaskTrace, 2, ".\\threadpoolImpl", 151, "quorvex::ThreadPoolImpl::PostTask",                  \
-      "<ThreadPoolImpl PostTask %p bWait=%s>")
+      "<ThreadPoolImpl PostTask %p bWait=%s>")                                                             \
+    X(NewLoopTimerFailed, 5, ".\\timer_queue", 241, "quorvex::LoopTimer::LoopTimer", "<new LoopTimer failed>")
 
 namespace quorvex {
 
