@@ -198,6 +198,7 @@ TYPED_TEST(TimerTest, CancelWhileDueMeansItNeverRuns) {
     ASSERT_TRUE(this->NewTimer([&](int) { later_fired.Open(); })->Arm(0));
     release.Open();
     later_fired.Wait();  // armed after the cancelled one: it would have fired first
+    this->Flush();
     EXPECT_EQ(this->counters.runs, 1);
 }
 
@@ -264,6 +265,7 @@ TYPED_TEST(TimerTest, RepeatingTimerStoppedFromInsideItsTask) {
     Gate later;
     ASSERT_TRUE(this->NewTimer([&](int) { later.Open(); })->Arm(30));
     later.Wait();
+    this->Flush();
     EXPECT_EQ(this->counters.runs, 6);  // five rounds and the later timer
     ASSERT_EQ(times.size(), 5u);
     EXPECT_GE(times[0] - armed_at, 5 * kMs);
