@@ -209,8 +209,13 @@ TimerQueue* ThreadLoopImpl::Timers() {
 }
 
 void ThreadLoopImpl::WakeForTimer() {
-    CLoopPump* wake = AcquirePump();
-    if (wake == nullptr) return;  // not started: the first pass looks at the timers
+    CLoopPump* wake;
+    {
+        OVX_Guard guard(&queue_lock);
+        wake = pump;
+        if (wake == nullptr) return;  // not started: the first pass looks at the timers
+        wake->AddRef();
+    }
     wake->ScheduleTask();
     wake->Release();
 }

@@ -282,9 +282,18 @@ TYPED_TEST(FnLoopTest, FailedPostsDestroyTheCallableAndSaySo) {
 
 TYPED_TEST(FnLoopTest, OneAllocationPerCallableBesidesTheEntry) {
     // On a loop that was never started nothing runs, frees or wakes while
-    // allocations are counted: what is counted is this layer's allocation
-    // and the library's entry.
+    // allocations are counted. Each post is measured against a bare Task
+    // posted from the same state of the library's entry cache.
     TypeParam idle_loop;
+    qt::TaskCounters bare_counters;
+    auto count = [&](const std::function<void()>& post) {
+        idle_loop.ClearTask();
+        qt::FailAllocations(1000000);  // counts, fails nothing
+        post();
+        const int seen = qt::AllocationsSeen();
+        qt::StopFailingAllocations();
+        return seen;
+    };
     const struct {
         const char* name;
         std::function<void()> post;
@@ -296,14 +305,14 @@ TYPED_TEST(FnLoopTest, OneAllocationPerCallableBesidesTheEntry) {
         {"Submit string", [&] { fn::Submit(idle_loop, [] { return std::string(); }); }},
         {"Spawn void", [&] { fn::Spawn(idle_loop, [] {}); }},
     };
+    // Warm the entry cache, so that the entry never decides the count.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(idle_loop.TryPostTask(new qt::FnTask(&bare_counters)));
     for (const auto& post : posts) {
-        qt::FailAllocations(1000000);  // counts, fails nothing
-        post.post();
-        const int seen = qt::AllocationsSeen();
-        qt::StopFailingAllocations();
-        EXPECT_EQ(seen, 2) << post.name;
-        idle_loop.ClearTask();
+        quorvex::Task* bare = new qt::FnTask(&bare_counters);
+        const int core = count([&] { EXPECT_TRUE(idle_loop.TryPostTask(bare)); });
+        EXPECT_EQ(count(post.post) - core, 1) << post.name;
     }
+    idle_loop.ClearTask();
 }
 
 TEST(FnInertTest, InertLoopsAndPoolsRefuseEveryPost) {
