@@ -54,19 +54,19 @@ bool TimerQueue::Arm(TimerRecord* record, int64_t delay, int64_t period) {
     {
         OVX_Guard guard(&timer_lock);
         if (loop_ == nullptr) return false;
+        // The loop's sleep is bounded by the earliest deadline (this record's
+        // own, if it is the earliest): only an earlier one needs a wake-up.
+        const int64_t earliest = heap_.empty() ? 0 : heap_[0]->deadline;
         ++record->generation;
         if (record->heap_index != TimerRecord::kNotQueued) {
             Remove(record);
         } else {
             record->references.fetch_add(1, std::memory_order_relaxed);  // the heap's
         }
-        const int64_t earliest = heap_.empty() ? 0 : heap_[0]->deadline;
         record->deadline = deadline;
         record->period = period;
         record->sequence = next_sequence_++;
         Push(record);
-        // The loop's sleep is bounded by the earliest deadline it saw; only a
-        // deadline earlier than that needs a wake-up.
         if (earliest == 0 || deadline < earliest) wake = loop_;
     }
     // Arming never overlaps the loop's destruction (the same rule as posts),
