@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -152,15 +153,18 @@ protected:
     }
 
     // A registered client connected to a registered server connection,
-    // through an accept and a connect that complete on the loop.
-    void ConnectedPair(void** client, void** server) {
+    // through an accept and a connect that complete on the loop. The server
+    // connection is registered with server_context when one is given.
+    void ConnectedPair(void** client, void** server, ThreadLoopForIO::IOContext* server_context = nullptr) {
         sockaddr_in address;
         void* listener = Registered(Bound(true, &address));
         *client = Registered(Socket());
         *server = nullptr;
-        io::AcceptRequest accept;
-        std::memset(&accept, 0, sizeof accept);
-        Overlapped connect = {};
+        // Records of their own for every pair: the collector tells
+        // completions apart by the Overlapped's address.
+        pair_records_.emplace_back();
+        io::AcceptRequest& accept = pair_records_.back().accept;
+        Overlapped& connect = pair_records_.back().connect;
         ASSERT_EQ(io::StartAccept(listener, &accept), 0u);
         ASSERT_EQ(io::StartConnect(*client, &address, sizeof address, &connect), 0u);
 
@@ -174,9 +178,14 @@ protected:
         *server = io::FinishAccept(&accept, done.error);
         ASSERT_NE(*server, nullptr);
         handles_.push_back(*server);
-        Registered(*server);
+        loop_.RegisterIOHandle(*server, server_context != nullptr ? server_context : &context_);
     }
 
+    struct PairRecords {
+        io::AcceptRequest accept = {};
+        Overlapped connect = {};
+    };
+    std::deque<PairRecords> pair_records_;
     ThreadLoopForIO loop_;
     Collector collector_;
     ThreadLoopForIO::IOContext context_;
@@ -287,6 +296,79 @@ TEST_F(IoTest, AReadAndAWriteMayBeInFlightOnOneHandle) {
     EXPECT_EQ(done.error, 0u);
     ASSERT_EQ(done.bytes, 4u);
     EXPECT_EQ(std::string(answer, 4), "pong");
+}
+
+// Busy connections whose one-byte reads always find data, re-armed in
+// every completion, keep the loop dispatching without a pause; a connection
+// that receives a byte meanwhile is still served after a bounded number of
+// the others' completions, far fewer than their backlogs hold.
+TEST_F(IoTest, AConnectionThatSendsRarelyIsServedWhileOthersStayBusy) {
+    constexpr int kBusy = 16;
+    constexpr unsigned long kBacklog = 32 * 1024;  // bytes, read one at a time
+    constexpr int kWarm = 2000;                    // busy completions before the rare byte
+    constexpr int kBound = 20000;                  // a few rounds, with room for a slow host
+    struct Connection {
+        Overlapped read;  // first: the completion names it
+        void* server;
+        char byte;
+    };
+    class Reader : public ThreadLoopForIO::IOHandler {
+    public:
+        void OnIOCompleted(ThreadLoopForIO::IOContext*, Overlapped* overlapped, unsigned long bytes,
+                           unsigned long error) override {
+            if (overlapped == &rare.read) {
+                rare_served_at = served.load();
+                rare_done.Open();
+                return;
+            }
+            if (error != 0 || bytes != 1) {
+                ++failures;
+                return;
+            }
+            if (++served == kWarm) warm.Open();
+            if (stopping) return;
+            auto* connection = reinterpret_cast<Connection*>(overlapped);
+            connection->read = {};
+            if (io::StartRead(connection->server, &connection->byte, 1, &connection->read) != 0) ++failures;
+        }
+        Connection rare = {};
+        std::atomic<int> served{0};
+        std::atomic<int> failures{0};
+        std::atomic<int> rare_served_at{-1};
+        std::atomic<bool> stopping{false};
+        qt::Gate warm, rare_done;
+    } reader;
+    ThreadLoopForIO::IOContext reader_context{&reader};
+    const std::vector<char> backlog(kBacklog, 'b');
+    std::vector<Connection> busy(kBusy);
+    std::vector<Overlapped> backlog_writes(kBusy);
+    void* rare_client;
+    ConnectedPair(&rare_client, &reader.rare.server, &reader_context);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(io::StartRead(reader.rare.server, &reader.rare.byte, 1, &reader.rare.read), 0u);
+    for (int i = 0; i < kBusy; ++i) {
+        void* client;
+        ConnectedPair(&client, &busy[i].server, &reader_context);
+        if (HasFatalFailure()) return;
+        backlog_writes[i] = {};
+        ASSERT_EQ(io::StartWrite(client, backlog.data(), kBacklog, &backlog_writes[i]), 0u);
+        Completion done;
+        ASSERT_TRUE(collector_.Await(&backlog_writes[i], &done));
+        ASSERT_EQ(done.error, 0u);
+        ASSERT_GT(done.bytes, static_cast<unsigned long>(kBound / kBusy)) << "the backlog must outlast the bound";
+    }
+    for (Connection& connection : busy) {
+        ASSERT_EQ(io::StartRead(connection.server, &connection.byte, 1, &connection.read), 0u);
+    }
+    ASSERT_TRUE(reader.warm.WaitFor(kCompletionLimit));
+    const int sent_at = reader.served.load();
+    Overlapped rare_write = {};
+    ASSERT_EQ(io::StartWrite(rare_client, "r", 1, &rare_write), 0u);
+    ASSERT_TRUE(reader.rare_done.WaitFor(kCompletionLimit));
+    reader.stopping = true;
+    EXPECT_LE(reader.rare_served_at - sent_at, kBound);
+    EXPECT_EQ(reader.failures, 0);
+    loop_.Wait(false);  // no completion reaches the handler after this
 }
 
 TEST_F(IoTest, FileTransfersHappenAtTheOverlappedOffset) {
