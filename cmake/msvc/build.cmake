@@ -96,6 +96,13 @@ target_include_directories(yelk PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/i
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 quorvex_msvc_module(yelk dll)
 
+# Parts of the library that this build leaves out, because they use more of
+# the C++ standard library than src/platform/msvc/include offers: the TCP
+# helpers (containers, std::function, shared ownership). The Microsoft-ABI
+# DLL exports everything else.
+set(QUORVEX_MSVC_LEFT_OUT src/net.cpp src/platform/net_win32.cpp)
+list(REMOVE_ITEM QUORVEX_SOURCES ${QUORVEX_MSVC_LEFT_OUT})
+
 add_library(quorvex SHARED ${QUORVEX_SOURCES} src/dllmain_win32.cpp)
 target_compile_definitions(quorvex PRIVATE QUORVEX_BUILDING_DLL)
 target_include_directories(quorvex PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>

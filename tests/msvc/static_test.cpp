@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <mswsock.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include "LoopPump.h"
 #include "basethread.h"
@@ -28,6 +30,18 @@
 using msvc_test::CallSlot;
 using msvc_test::Sequence;
 using msvc_test::SequenceTask;
+
+// The Win32 records this build declares itself have the platform's sizes.
+#if defined(_M_IX86)
+static_assert(sizeof(OVERLAPPED) == 20 && sizeof(WSADATA) == 400, "32-bit Win32 layouts");
+#else
+static_assert(sizeof(OVERLAPPED) == 32 && sizeof(WSADATA) == 408, "64-bit Win32 layouts");
+#endif
+static_assert(sizeof(LARGE_INTEGER) == 8 && sizeof(GUID) == 16 && sizeof(SRWLOCK) == sizeof(void*), "Win32 layouts");
+static_assert(sizeof(WSAPROTOCOL_INFOW) == 628 && sizeof(sockaddr_in) == 16 && sizeof(sockaddr_in6) == 28 &&
+                  sizeof(sockaddr_storage) == 128,
+              "Winsock layouts");
+static_assert(sizeof(quorvex::Overlapped) == sizeof(OVERLAPPED), "quorvex::Overlapped is OVERLAPPED");
 
 // ---- allocation functions with a failure switch -------------------------------------
 

@@ -161,6 +161,7 @@ BOOL WINAPI GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size, LPTHREAD_START_ROUTINE start,
                            LPVOID parameter, DWORD flags, LPDWORD thread_id);
 DWORD WINAPI GetCurrentThreadId(void);
+BOOL WINAPI SwitchToThread(void);
 void WINAPI ExitProcess(UINT code);
 
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* counter);
