@@ -6,13 +6,14 @@
 #     Microsoft-mangled names (demangled here by llvm-undname), and nothing
 #     under a GNU-mangled name;
 #   - quorvex.dll imports yelk_write from yelk.dll by ordinal 18, not by name;
-#   - yelk.dll exports ordinal 18 without a name and yelk_set_sink by name;
+#   - yelk.dll exports ordinal 18 without a name, and every call at the
+#     ordinal (and by the name, unless NONAME) that yelk/yelk.def gives;
 #   - both import nothing but system DLLs (and quorvex.dll yelk.dll).
-# Run as: cmake -DREADOBJ=... -DUNDNAME=... -DDLL=.../quorvex.dll
-#         -DYELK=.../yelk.dll -DCALL=__thiscall|__cdecl -P check_dll_tables.cmake
+# Run as: cmake -DREADOBJ=... -DUNDNAME=... -DDLL=.../quorvex.dll -DYELK=.../yelk.dll
+#         -DYELK_DEF=.../yelk.def -DCALL=__thiscall|__cdecl -P check_dll_tables.cmake
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var READOBJ UNDNAME DLL YELK CALL)
+foreach(var READOBJ UNDNAME DLL YELK YELK_DEF CALL)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -119,16 +120,28 @@ read_tables(${YELK} imports yelk_imports)
 check_imports(yelk.dll "${yelk_imports}" "${system_dlls}")
 
 # ---- yelk.dll's exports -----------------------------------------------------------------
+# Exactly as yelk.def gives them: each call at its ordinal, by name unless
+# NONAME; yelk_write at 18 without a name.
 read_tables(${YELK} exports yelk_exports)
 if(NOT yelk_exports MATCHES "Ordinal: 18\n  Name: \n")
   list(APPEND failures "yelk.dll does not export ordinal 18 without a name")
 endif()
-if(NOT yelk_exports MATCHES "Name: yelk_set_sink\n")
-  list(APPEND failures "yelk.dll does not export yelk_set_sink by name")
-endif()
 if(yelk_exports MATCHES "Name: yelk_write")
   list(APPEND failures "yelk.dll exports yelk_write by name")
 endif()
+file(STRINGS ${YELK_DEF} def_lines REGEX "^[ \t]+[A-Za-z_0-9]+[ \t]+@[0-9]+")
+foreach(line IN LISTS def_lines)
+  string(REGEX MATCH "^[ \t]+([A-Za-z_0-9]+)[ \t]+@([0-9]+)([ \t]+NONAME)?" entry "${line}")
+  set(name ${CMAKE_MATCH_1})
+  set(ordinal ${CMAKE_MATCH_2})
+  set(shown "${name}")
+  if(CMAKE_MATCH_3)
+    set(shown "")
+  endif()
+  if(NOT yelk_exports MATCHES "Ordinal: ${ordinal}\n  Name: ${shown}\n")
+    list(APPEND failures "yelk.dll does not export ${name} at ordinal ${ordinal} as yelk.def says")
+  endif()
+endforeach()
 
 if(failures)
   string(REPLACE ";" "\n" report "${failures}")
