@@ -172,7 +172,13 @@ SRWLOCK exit_lock = SRWLOCK_INIT;
 namespace quorvex_msvc {
 
 void RunInitializers() {
-    for (InitFunction* entry = initializers_begin + 1; entry < initializers_end; ++entry) {
+    // The markers are distinct objects to the compiler; hide where the
+    // pointers come from, so that walking from one to the other is taken as
+    // written (the linker placed the initialisers between them).
+    InitFunction* entry = initializers_begin + 1;
+    InitFunction* end = initializers_end;
+    __asm__ volatile("" : "+r"(entry), "+r"(end));
+    for (; entry < end; ++entry) {
         if (*entry != nullptr) (*entry)();
     }
 }
