@@ -41,8 +41,9 @@ foreach(line IN LISTS export_lines)
   endif()
 endforeach()
 string(REPLACE ";" "\n" mangled_text "${mangled}")
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/quorvex-exports.txt "${mangled_text}\n")
-execute_process(COMMAND ${UNDNAME} INPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/quorvex-exports.txt
+# The names go to llvm-undname through a file beside the DLL.
+file(WRITE ${DLL}.exports.txt "${mangled_text}\n")
+execute_process(COMMAND ${UNDNAME} INPUT_FILE ${DLL}.exports.txt
   OUTPUT_VARIABLE demangled RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${UNDNAME} failed: ${status}")
