@@ -111,7 +111,10 @@ target_link_libraries(quorvex PUBLIC yelk)
 quorvex_msvc_module(quorvex dll)
 
 install(TARGETS quorvex yelk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/quorvex.h include/quorvex_io.h include/yelk.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The same headers as the other builds install (quorvex_fn.h is templates
+# only: an application compiles it with its own standard library).
+install(FILES include/quorvex.h include/quorvex_io.h include/quorvex_timer.h include/quorvex_fn.h include/yelk.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(QUORVEX_BUILD_TESTS)
   enable_testing()

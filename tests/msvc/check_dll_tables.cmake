@@ -1,10 +1,10 @@
 # Checks the tables of the Microsoft-ABI quorvex.dll and yelk.dll as an
 # application's linker and loader see them:
-#   - quorvex.dll exports every member of Thread, ThreadLoop, ThreadLoopForIO
-#     and ThreadPool that applications call or override, the destructors of
-#     Task and IOHandler, and the vftables of all six classes, under their
-#     Microsoft-mangled names (demangled here by llvm-undname), and nothing
-#     under a GNU-mangled name;
+#   - quorvex.dll exports every member of Thread, ThreadLoop, ThreadLoopForIO,
+#     ThreadPool and LoopTimer that applications call or override, the
+#     destructors of Task and IOHandler, and the vftables of the six classes
+#     that have one, under their Microsoft-mangled names (demangled here by
+#     llvm-undname), and nothing under a GNU-mangled name;
 #   - quorvex.dll imports yelk_write from yelk.dll by ordinal 18, not by name;
 #   - yelk.dll exports ordinal 18 without a name, and every call at the
 #     ordinal (and by the name, unless NONAME) that yelk/yelk.def gives;
@@ -84,7 +84,13 @@ set(expected
   "public: virtual ${C} quorvex::Task::~Task(void)"
   "const quorvex::Task::`vftable'"
   "public: virtual ${C} quorvex::ThreadLoopForIO::IOHandler::~IOHandler(void)"
-  "const quorvex::ThreadLoopForIO::IOHandler::`vftable'")
+  "const quorvex::ThreadLoopForIO::IOHandler::`vftable'"
+  "public: ${C} quorvex::LoopTimer::LoopTimer(class quorvex::ThreadLoop &, class quorvex::Task *)"
+  "public: ${C} quorvex::LoopTimer::~LoopTimer(void)"
+  "public: bool ${C} quorvex::LoopTimer::Arm(unsigned long, unsigned long)"
+  "public: bool ${C} quorvex::LoopTimer::Cancel(void)"
+  "public: bool ${C} quorvex::LoopTimer::IsArmed(void)"
+  "public: void ${C} quorvex::LoopTimer::Close(void)")
 string(REPLACE "\r" "" demangled "${demangled}")
 string(REPLACE "\n" ";" demangled_lines "${demangled}")
 foreach(symbol IN LISTS expected)

@@ -1,8 +1,8 @@
 // The main paths of every exported class, run by a program built in the
 // Microsoft ABI against quorvex.dll and yelk.dll: loop posts of every kind
 // with a draining stop, a restart and a discarding stop; pool posts, abort,
-// clear, a draining stop and a restart; an I/O loop echoing over a loopback
-// TCP connection; and the records that reach yelk's sink.
+// clear, a draining stop and a restart; loop timers; an I/O loop echoing over
+// a loopback TCP connection; and the records that reach yelk's sink.
 #include <cstdio>
 #include <cstring>
 #include <winsock2.h>
@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "quorvex.h"
 #include "quorvex_io.h"
+#include "quorvex_timer.h"
 #include "tasks.h"
 #include "yelk.h"
 
@@ -98,6 +99,50 @@ QTEST(LoopClearTaskSparesTheRunningTask) {
     release.Set();
     loop.Wait(false);
     QCHECK_EQ(counters.Executed(), 0);
+}
+
+namespace {
+
+// A timer's task (owned by its timer): appends its value, and counts down.
+class TimerTask : public quorvex::Task {
+public:
+    TimerTask(Sequence* sequence, int value, harness::Latch* fired)
+        : sequence_(sequence), value_(value), fired_(fired) {}
+    void Execute() override {
+        sequence_->Append(value_);
+        fired_->CountDown();
+    }
+
+private:
+    Sequence* sequence_;
+    int value_;
+    harness::Latch* fired_;
+};
+
+}  // namespace
+
+// Timers fire in deadline order, never before their deadline; a cancelled
+// one never fires.
+QTEST(LoopTimersFireInDeadlineOrder) {
+    Sequence sequence;
+    harness::Latch fired(2);
+    ThreadLoop loop;
+    QCHECK(loop.Start());
+    quorvex::LoopTimer late(loop, new TimerTask(&sequence, 1, &fired));
+    quorvex::LoopTimer early(loop, new TimerTask(&sequence, 2, &fired));
+    quorvex::LoopTimer cancelled(loop, new TimerTask(&sequence, 3, &fired));
+    const long long armed = harness::NowMicroseconds();
+    QCHECK(late.Arm(60));
+    QCHECK(cancelled.Arm(kNever));
+    QCHECK(early.Arm(30));
+    QCHECK(cancelled.Cancel());
+    QCHECK(fired.Wait());
+    const int order[] = {2, 1};
+    QCHECK(sequence.Is(order, 2));
+    QCHECK(sequence.Time(0) - armed >= 30 * kMs);
+    QCHECK(sequence.Time(1) - armed >= 60 * kMs);
+    QCHECK(!late.IsArmed() && !early.IsArmed());
+    loop.Wait(false);
 }
 
 QTEST(PoolRunsPostsAbortsClearsStopsAndRestarts) {
