@@ -19,72 +19,11 @@
 # (-Wall is -Weverything there): this build sets its own.
 set_property(DIRECTORY PROPERTY COMPILE_OPTIONS "")
 
-set(QUORVEX_MSVC_DIR ${PROJECT_SOURCE_DIR}/src/platform/msvc)
-if(QUORVEX_MSVC_ARCH STREQUAL "x86_64")
-  set(_msvc_machine i386:x86-64)
-  set(_msvc_decorated FALSE)
-else()
-  set(_msvc_machine i386)
-  set(_msvc_decorated TRUE)
-endif()
-
-# /W4 is -Wall -Wextra; /Zl: objects name no default library; /GS-: no
-# security cookie (there is no runtime to provide it); /X: no system include
-# path, only the headers of this build.
-add_compile_options(/W4 /WX /Zl /GS- /EHsc /GR /X "/imsvc${QUORVEX_MSVC_DIR}/include")
-
-# ---- import libraries of the system DLLs ---------------------------------------
-set(QUORVEX_MSVC_IMPORT_DIR ${CMAKE_BINARY_DIR}/msvc-import)
-file(MAKE_DIRECTORY ${QUORVEX_MSVC_IMPORT_DIR})
-set(QUORVEX_MSVC_SYSTEM_LIBS "")
-foreach(dll kernel32 msvcrt ntdll ws2_32 mswsock)
-  # A DLL whose imports differ by architecture has a .def file per target.
-  set(def ${PROJECT_SOURCE_DIR}/cmake/msvc/${dll}-${QUORVEX_MSVC_ARCH}.def)
-  if(NOT EXISTS ${def})
-    set(def ${PROJECT_SOURCE_DIR}/cmake/msvc/${dll}.def)
-  endif()
-  if(NOT _msvc_decorated)
-    # x86_64 has one calling convention and no decoration.
-    file(READ ${def} text)
-    string(REGEX REPLACE "@[0-9]+" "" text "${text}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
-    set(def ${QUORVEX_MSVC_IMPORT_DIR}/${dll}.def)
-    file(WRITE ${def} "${text}")
-  endif()
-  set(lib ${QUORVEX_MSVC_IMPORT_DIR}/${dll}.lib)
-  # -k: the DLL exports the undecorated name.
-  add_custom_command(OUTPUT ${lib}
-    COMMAND ${QUORVEX_LLVM_BIN}/llvm-dlltool -m ${_msvc_machine} -k -d ${def} -l ${lib}
-    DEPENDS ${def}
-    COMMENT "Import library ${dll}.lib")
-  list(APPEND QUORVEX_MSVC_SYSTEM_LIBS ${lib})
-endforeach()
-add_custom_target(quorvex_msvc_import_libs DEPENDS ${QUORVEX_MSVC_SYSTEM_LIBS})
-
-# ---- the per-module runtime ---------------------------------------------------------
-add_library(quorvex_msvc_runtime OBJECT ${QUORVEX_MSVC_DIR}/runtime.cpp)
-add_library(quorvex_msvc_new OBJECT ${QUORVEX_MSVC_DIR}/runtime_new.cpp)
-
-# quorvex_msvc_module(TARGET dll|exe [OWN_ALLOCATION]): makes TARGET a module
-# of this build: its runtime, its entry point, the system import libraries,
-# and nothing of a default library. OWN_ALLOCATION: the target defines the
-# allocation functions itself (a test that fails allocations).
-function(quorvex_msvc_module target kind)
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:quorvex_msvc_runtime> ${QUORVEX_MSVC_DIR}/entry_${kind}.cpp)
-  if(NOT "OWN_ALLOCATION" IN_LIST ARGN)
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:quorvex_msvc_new>)
-  endif()
-  target_include_directories(${target} PRIVATE ${QUORVEX_MSVC_DIR})
-  target_link_libraries(${target} PRIVATE ${QUORVEX_MSVC_SYSTEM_LIBS})
-  add_dependencies(${target} quorvex_msvc_import_libs)
-  if(kind STREQUAL "dll")
-    set(entry _DllMainCRTStartup)
-  else()
-    set(entry mainCRTStartup)
-    target_link_options(${target} PRIVATE /SUBSYSTEM:CONSOLE)
-  endif()
-  target_link_options(${target} PRIVATE /NODEFAULTLIB /MANIFEST:NO /INCREMENTAL:NO /ENTRY:${entry})
-endfunction()
+# Compiler options, system import libraries, the module runtime and
+# quorvex_msvc_module(): what an application of this ABI takes from its SDK
+# and C++ runtime (an application outside the tree includes the same file).
+set(QUORVEX_MSVC_ROOT ${PROJECT_SOURCE_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/platform.cmake)
 
 # ---- yelk.dll and quorvex.dll ----------------------------------------------------------
 # yelk_write is exported at ordinal 18 without a name (yelk/yelk.def); the
@@ -110,11 +49,23 @@ target_include_directories(quorvex PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR
 target_link_libraries(quorvex PUBLIC yelk)
 quorvex_msvc_module(quorvex dll)
 
-install(TARGETS quorvex yelk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# The same headers as the other builds install (quorvex_fn.h is templates
-# only: an application compiles it with its own standard library).
+set_target_properties(quorvex yelk PROPERTIES VERSION ${PROJECT_VERSION})
+
+# Installed like the other Windows builds: DLLs in bin, import libraries in
+# lib, the headers, and the CMake package (quorvex::quorvex, quorvex::yelk).
+install(TARGETS quorvex yelk EXPORT quorvexTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# quorvex_fn.h is templates only: an application compiles it with its own
+# standard library.
 install(FILES include/quorvex.h include/quorvex_io.h include/quorvex_timer.h include/quorvex_fn.h include/yelk.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT quorvexTargets NAMESPACE quorvex:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvex)
+include(CMakePackageConfigHelpers)
+configure_package_config_file(cmake/quorvexConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/quorvexConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvex)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/quorvexConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvexConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/quorvexConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvex)
 
 if(QUORVEX_BUILD_TESTS)
   enable_testing()
