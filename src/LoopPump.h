@@ -60,6 +60,11 @@ public:
     // call replaces the mode of an earlier one.
     virtual void Stop(bool immediately);
 
+    // True when a wake-up request made while another one is pending has no
+    // effect at all, so that a loop may leave it out (the default pump's
+    // event merges requests silently; the I/O pump reports each merge).
+    virtual bool MergesWakeRequestsSilently() const { return false; }
+
     void AddRef() { references_.fetch_add(1, std::memory_order_relaxed); }
     void Release() {
         if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -67,6 +72,9 @@ public:
 
     CLoopPump(const CLoopPump&) = delete;
     CLoopPump& operator=(const CLoopPump&) = delete;
+
+    // The loop's list of pumps it replaced but cannot release yet.
+    CLoopPump* retired_next = nullptr;
 
 protected:
     // The I/O step of a pass: dequeue and dispatch at most one packet
@@ -93,6 +101,7 @@ public:
     ~CLoopPumpDefault() override;
     void ScheduleTask() override;
     void Stop(bool immediately) override;
+    bool MergesWakeRequestsSilently() const override { return true; }
 
 private:
     void Sleep() override;

@@ -2,6 +2,7 @@
 #include "task_entry.h"
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "quorvex.h"
@@ -23,12 +24,35 @@ unsigned ThisThreadsShard() {
     return shard % TaskEntryCache::kShards;
 }
 
-// Frees a chain of entries linked through next.
-void FreeChain(TaskEntry* entry) {
-    while (entry != nullptr) {
-        TaskEntry* next = entry->next;
-        delete entry;
-        entry = next;
+// How many entries ahead of the one being handed out a shard prefetches.
+constexpr int kPrefetchAhead = 4;
+
+// Gives an empty block back to its shard, or frees it when the shard keeps
+// enough of them.
+void ReturnEmptyBlock(TaskEntryBlock* block) {
+    TaskEntryShard* shard = block->home;
+    if (shard->empty_blocks.fetch_add(1, std::memory_order_relaxed) >= TaskEntryShard::kEmptyBlocksKept) {
+        shard->empty_blocks.fetch_sub(1, std::memory_order_relaxed);
+        delete block;
+        return;
+    }
+    TaskEntryBlock* head = shard->emptied.load(std::memory_order_relaxed);
+    do {
+        block->next_empty = head;
+    } while (!shard->emptied.compare_exchange_weak(head, block, std::memory_order_release,
+                                                   std::memory_order_relaxed));
+}
+
+// Counts `count` entries of the block off; the last of them empties it.
+void CountOff(TaskEntryBlock* block, int count) {
+    if (block->unreleased.fetch_sub(count, std::memory_order_acq_rel) == count) ReturnEmptyBlock(block);
+}
+
+void FreeBlocks(TaskEntryBlock* block) {
+    while (block != nullptr) {
+        TaskEntryBlock* next = block->next_empty;
+        delete block;
+        block = next;
     }
 }
 
@@ -36,49 +60,60 @@ void FreeChain(TaskEntry* entry) {
 
 TaskEntryCache::~TaskEntryCache() {
     for (TaskEntryShard& shard : shards_) {
-        FreeChain(shard.spare);
-        FreeChain(shard.free_head.load(std::memory_order_acquire));
+        if (shard.block != nullptr) CountOff(shard.block, TaskEntryBlock::kEntries - shard.carved);
+        FreeBlocks(shard.spare_blocks);
+        FreeBlocks(shard.emptied.load(std::memory_order_acquire));
     }
+}
+
+TaskEntryBlock* TaskEntryCache::EmptyBlock(TaskEntryShard& shard) {
+    if (shard.spare_blocks == nullptr) shard.spare_blocks = shard.emptied.exchange(nullptr, std::memory_order_acquire);
+    TaskEntryBlock* block = shard.spare_blocks;
+    if (block != nullptr) {
+        shard.spare_blocks = block->next_empty;
+        shard.empty_blocks.fetch_sub(1, std::memory_order_relaxed);
+        // Every entry of it was released (acquire above): it is ours alone.
+        block->unreleased.store(TaskEntryBlock::kEntries, std::memory_order_relaxed);
+        return block;
+    }
+    block = new (std::nothrow) TaskEntryBlock;
+    if (block != nullptr) block->home = &shard;
+    return block;
 }
 
 TaskEntry* TaskEntryCache::NewEntry(Task* task) {
     TaskEntryShard& shard = shards_[ThisThreadsShard()];
+    if (shard.taking.exchange(true, std::memory_order_acquire)) return NewTaskEntry(task);
+    if (shard.block == nullptr) {
+        shard.block = EmptyBlock(shard);
+        shard.carved = 0;
+    }
     TaskEntry* entry = nullptr;
-    if (!shard.taking.exchange(true, std::memory_order_acquire)) {
-        if (shard.spare == nullptr) shard.spare = shard.free_head.exchange(nullptr, std::memory_order_acquire);
-        entry = shard.spare;
-        if (entry != nullptr) shard.spare = entry->next;
-        shard.taking.store(false, std::memory_order_release);
-    }
-    if (entry != nullptr) {
-        *entry = TaskEntry();
-        entry->home = &shard;
-    } else {
-        entry = new (std::nothrow) TaskEntry;
-        if (entry == nullptr) return nullptr;
-        // Beyond its bound the shard lets the entry go back to the allocator.
-        if (shard.owned.fetch_add(1, std::memory_order_relaxed) < kEntriesPerShard) {
-            entry->home = &shard;
-        } else {
-            shard.owned.fetch_sub(1, std::memory_order_relaxed);
+    if (shard.block != nullptr) {
+        // Ask for the line of a later entry now, so that writing it does not
+        // stall a later post (its previous owner is usually the consumer).
+        if (shard.carved + kPrefetchAhead < TaskEntryBlock::kEntries) {
+            __builtin_prefetch(shard.block->Slot(shard.carved + kPrefetchAhead), 1);
         }
+        entry = new (shard.block->Slot(shard.carved)) TaskEntry;
+        entry->block = shard.block;
+        entry->slot = uint8_t(shard.carved++);
+        entry->task = task;
+        // Fully handed out: from now on only its entries' releases hold it.
+        if (shard.carved == TaskEntryBlock::kEntries) shard.block = nullptr;
     }
-    entry->task = task;
+    shard.taking.store(false, std::memory_order_release);
     return entry;
 }
 
+static_assert(std::is_trivially_destructible<TaskEntry>::value, "block entries are never destroyed one by one");
+
 void ReleaseTaskEntry(TaskEntry* entry) {
-    TaskEntryShard* shard = entry->home;
-    if (shard == nullptr) {
+    if (entry->block == nullptr) {
         delete entry;
-        return;
+    } else {
+        CountOff(entry->block, 1);
     }
-    // A push only: entries leave the list solely by the exchange above.
-    TaskEntry* head = shard->free_head.load(std::memory_order_relaxed);
-    do {
-        entry->next = head;
-    } while (!shard->free_head.compare_exchange_weak(head, entry, std::memory_order_release,
-                                                     std::memory_order_relaxed));
 }
 
 void AttachWaiter(TaskEntry* entry) {
@@ -127,13 +162,6 @@ namespace {
 
 void HandBackOrRelease(TaskEntry* entry) {
     if (entry->waiter != nullptr) {
-        // The poster frees it to the allocator: by the time it wakes, the
-        // owner and its cache may already be gone (a destroyed loop wakes
-        // the posters of the entries it discards).
-        if (entry->home != nullptr) {
-            entry->home->owned.fetch_sub(1, std::memory_order_relaxed);
-            entry->home = nullptr;
-        }
         kernel::EventSet(entry->waiter->event);  // the entry now belongs to the poster
         return;
     }
@@ -171,6 +199,17 @@ void TaskQueue::PushBack(TaskEntry* entry) {
     }
     tail_ = entry;
     ++size_;
+}
+
+void TaskQueue::PushBackChain(TaskEntry* first, TaskEntry* last, size_t count) {
+    last->next = nullptr;
+    if (tail_ == nullptr) {
+        head_ = first;
+    } else {
+        tail_->next = first;
+    }
+    tail_ = last;
+    size_ += count;
 }
 
 TaskEntry* TaskQueue::PopFront() {

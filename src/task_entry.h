@@ -25,8 +25,7 @@
 namespace quorvex {
 
 class Task;
-class TaskEntryCache;
-struct TaskEntryShard;
+struct TaskEntryBlock;
 
 struct WaitEventHolder {
     kernel::EventHandle event;  // manual-reset, created non-signalled; never null
@@ -38,54 +37,90 @@ struct TaskEntry {
     int64_t due_time = 0;               // > 0: a delayed entry, runnable from this time on
     bool idle = false;                  // an idle entry
     bool waitall_stop = false;          // a pool stop entry that Waitall queued: no handle discards it
-    TaskEntry* next = nullptr;          // link within the one queue (or free list) that holds the entry
-    TaskEntryShard* home = nullptr;     // the cache shard it returns to; null: back to the allocator
+    uint8_t slot = 0;                   // its index in `block`
+    TaskEntry* next = nullptr;          // link within the one queue that holds the entry
+    TaskEntryBlock* block = nullptr;    // the block it was carved from; null: allocated alone
 };
 
 // Allocates an entry for task from the allocator, or returns null; never
 // throws. Its release frees it.
 TaskEntry* NewTaskEntry(Task* task);
 
-// Gives an entry back to the cache it came from, or to the allocator. Every
-// entry is released exactly once; the hand-back protocols below do it.
+// Releases an entry: frees it, or counts it off its block. Every entry is
+// released exactly once, by any thread; the hand-back protocols below do it.
 void ReleaseTaskEntry(TaskEntry* entry);
 
-// One shard of a TaskEntryCache. Released entries are pushed onto free_head
-// without a lock, by whichever thread releases them; allocating threads take
-// the whole free list at once into `spare` (an exchange, so no ABA) while
-// holding `taking`, a try-lock that never blocks. The two halves sit on
-// separate cache lines: releasers and allocators are usually different
-// threads.
-struct TaskEntryShard {
-    std::atomic<TaskEntry*> free_head{nullptr};  // released entries, any thread pushes
-    char pad1[64 - sizeof(std::atomic<TaskEntry*>)];
-    std::atomic<bool> taking{false};  // held by the one thread using `spare`
-    TaskEntry* spare = nullptr;       // guarded by `taking`
-    std::atomic<int> owned{0};        // entries that belong to this shard (cached or in use)
-    char pad2[64 - sizeof(std::atomic<bool>) - sizeof(TaskEntry*) - sizeof(std::atomic<int>)];
+struct TaskEntryShard;
+
+// A run of entries allocated at once. `unreleased` counts the entries not
+// yet released, those not yet handed out included; the release that brings
+// it to 0 gives the block back to its shard (or frees it when the shard
+// already keeps enough empty blocks). Only an empty block is handed out
+// again, so no entry is ever in two hands.
+struct TaskEntryBlock {
+    static constexpr int kEntries = 64;
+    std::atomic<int> unreleased{kEntries};
+    TaskEntryShard* home = nullptr;          // the shard it goes back to
+    TaskEntryBlock* next_empty = nullptr;    // link in its shard's lists of empty blocks
+    // Keeps the counter, which consumers change, off the entries' lines.
+    char pad[64 - sizeof(std::atomic<int>) - 2 * sizeof(void*)];
+    alignas(TaskEntry) unsigned char storage[kEntries * sizeof(TaskEntry)];
+
+    void* Slot(int index) { return storage + index * sizeof(TaskEntry); }
 };
 
-// A store of entries that one owner (a loop or the pool) reuses, so that a
-// post in a steady stream costs no allocator call even though its entry is
-// allocated on the posting thread and released on the consuming one.
+// Hints that the entry carved a few before `entry` in the same block will be
+// read soon (the reversal of a posted stack walks entries in that order).
+inline void PrefetchEarlierEntry(const TaskEntry* entry) {
+    constexpr int kBehind = 4;
+    if (entry->block != nullptr && entry->slot >= kBehind) {
+        __builtin_prefetch(entry->block->Slot(entry->slot - kBehind));
+    }
+}
+
+// One shard of a TaskEntryCache. The allocating half is guarded by
+// `taking`, a try-lock that never blocks (a thread that finds it held
+// allocates its entry alone): the block being carved and a private list of
+// empty blocks. The releasing half, on a cache line of its own, is a stack
+// of blocks that became empty, pushed by any thread without a lock and taken
+// whole by the holder of `taking` (an exchange, so no ABA).
+struct TaskEntryShard {
+    static constexpr int kEmptyBlocksKept = 16;
+
+    std::atomic<bool> taking{false};
+    int carved = 0;                          // guarded by `taking`: entries of `block` handed out
+    TaskEntryBlock* block = nullptr;         // guarded by `taking`; null once fully handed out
+    TaskEntryBlock* spare_blocks = nullptr;  // guarded by `taking`: empty blocks taken from `emptied`
+    char pad1[64 - sizeof(std::atomic<bool>) - sizeof(int) - 2 * sizeof(void*)];
+    std::atomic<TaskEntryBlock*> emptied{nullptr};  // blocks whose last entry was released
+    std::atomic<int> empty_blocks{0};               // blocks in `emptied` and `spare_blocks`
+    char pad2[64 - sizeof(std::atomic<TaskEntryBlock*>) - sizeof(std::atomic<int>)];
+};
+
+// Where one owner (a loop or the pool) gets the entries of its non-waiting
+// posts. An entry is carved from a block of kEntries, so consecutive posts
+// lie side by side in memory, which the consuming thread reads in order.
+// The entries are released one by one on whatever thread; a block whose
+// entries are all released is kept for reuse (up to kEmptyBlocksKept per
+// shard, the rest is freed), so a post in a steady stream costs no
+// allocator call at all.
 //
-// Entries come from the cache when it holds one and from the allocator
-// otherwise; the allocation fails only when both give nothing, so the
-// failure paths of a post stay reachable (a fresh cache is empty). A shard
-// keeps at most kEntriesPerShard entries for good; entries allocated beyond
-// that go back to the allocator when released. Posting threads are spread
-// over the shards, so concurrent posters rarely meet. Thread-safe; never
-// blocks. An entry handed back to a waiting poster leaves the cache (the
-// poster frees it to the allocator, since the owner may be gone by the time
-// it wakes); every other entry of the cache is released before the cache is
-// destroyed.
+// A post's allocation fails exactly when no block has room, none is kept
+// empty and the allocator gives nothing for a new one: a fresh cache has
+// none, so the failure paths of a post stay reachable. Posting threads are
+// spread over the shards, so concurrent posters rarely meet; one that does
+// allocates its entry alone. Thread-safe; never blocks.
+//
+// Every entry of the cache must be released before the cache is destroyed.
+// An entry that goes back to a waiting poster must not come from here (the
+// poster releases it after its wait, possibly after the owner is gone): a
+// waiting post allocates its entry alone, with NewTaskEntry.
 class TaskEntryCache {
 public:
     static constexpr int kShards = 8;
-    static constexpr int kEntriesPerShard = 2048;
 
     TaskEntryCache() = default;
-    // Frees the cached entries.
+    // Frees every block; all their entries have been released.
     ~TaskEntryCache();
     TaskEntryCache(const TaskEntryCache&) = delete;
     TaskEntryCache& operator=(const TaskEntryCache&) = delete;
@@ -94,6 +129,9 @@ public:
     TaskEntry* NewEntry(Task* task);
 
 private:
+    // An empty block for the shard, or null. Caller holds shard.taking.
+    static TaskEntryBlock* EmptyBlock(TaskEntryShard& shard);
+
     TaskEntryShard shards_[kShards];
 };
 
@@ -134,6 +172,8 @@ public:
     TaskEntry* front() const { return head_; }
 
     void PushBack(TaskEntry* entry);
+    // Appends a chain first..last of `count` entries linked through next.
+    void PushBackChain(TaskEntry* first, TaskEntry* last, size_t count);
     TaskEntry* PopFront();
     void Swap(TaskQueue& other);
     // Unlinks entry if it is queued here; a linear scan. True when found.

@@ -2,6 +2,7 @@
 #include "threadloopImpl.h"
 
 #include <new>
+#include <thread>
 
 #include "basethread.h"
 #include "platform/records.h"
@@ -24,6 +25,11 @@ ThreadLoopImpl::~ThreadLoopImpl() {
         timers->Release();
     }
     InstallPump(nullptr);
+    // No call may overlap destruction, but a post that has just queued its
+    // entry may still be inside the old pump's ScheduleTask, which returns
+    // without blocking.
+    while (posts_waking.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    ReleaseRetiredPumps();
 }
 
 void ThreadLoopImpl::Run() {
@@ -44,10 +50,26 @@ void ThreadLoopImpl::InstallPump(CLoopPump* new_pump) {
     CLoopPump* old_pump;
     {
         OVX_Guard guard(&queue_lock);
-        old_pump = pump.exchange(new_pump, std::memory_order_acq_rel);
+        old_pump = pump.exchange(new_pump, std::memory_order_seq_cst);
     }
-    // A post that read the old pump holds its own reference.
-    if (old_pump != nullptr) old_pump->Release();
+    if (new_pump != nullptr) {
+        merged_wakes_silent.store(new_pump->MergesWakeRequestsSilently(), std::memory_order_relaxed);
+    }
+    if (old_pump != nullptr) {
+        old_pump->retired_next = retired_pumps;
+        retired_pumps = old_pump;
+    }
+    // A post that comes after this reading finds the new pump: only posts
+    // counted now can hold a replaced one.
+    if (posts_waking.load(std::memory_order_seq_cst) == 0) ReleaseRetiredPumps();
+}
+
+void ThreadLoopImpl::ReleaseRetiredPumps() {
+    while (retired_pumps != nullptr) {
+        CLoopPump* retired = retired_pumps;
+        retired_pumps = retired->retired_next;
+        retired->Release();
+    }
 }
 
 void ThreadLoopImpl::Wait(bool discard) {
@@ -57,22 +79,48 @@ void ThreadLoopImpl::Wait(bool discard) {
 }
 
 void ThreadLoopImpl::Append(TaskEntry* entry) {
-    CLoopPump* wake;
-    {
-        OVX_Guard guard(&queue_lock);
-        incoming_queue.PushBack(entry);
-        wake = pump;
-        if (wake != nullptr) wake->AddRef();
+    TaskEntry* newest = posted.load(std::memory_order_relaxed);
+    do {
+        entry->next = newest;
+    } while (!posted.compare_exchange_weak(newest, entry, std::memory_order_release, std::memory_order_relaxed));
+    // From here on the entry may already have run and been released.
+    if (newest != nullptr && merged_wakes_silent.load(std::memory_order_relaxed)) return;
+    WakePump();
+}
+
+void ThreadLoopImpl::WakePump() {
+    posts_waking.fetch_add(1, std::memory_order_seq_cst);
+    CLoopPump* wake = pump.load(std::memory_order_seq_cst);
+    if (wake != nullptr) wake->ScheduleTask();
+    posts_waking.fetch_sub(1, std::memory_order_release);
+}
+
+void ThreadLoopImpl::TakePosted() {
+    // Looking first leaves the posters' cache line alone when there is
+    // nothing to take.
+    if (posted.load(std::memory_order_relaxed) == nullptr) return;
+    TaskEntry* newest = posted.exchange(nullptr, std::memory_order_acquire);
+    TaskEntry* last = newest;
+    TaskEntry* oldest = nullptr;
+    size_t count = 0;
+    while (newest != nullptr) {
+        // A post's entry usually lies right after the one posted before it:
+        // fetch a few of those while this one is read.
+        PrefetchEarlierEntry(newest);
+        TaskEntry* next = newest->next;
+        newest->next = oldest;
+        oldest = newest;
+        newest = next;
+        ++count;
     }
-    if (wake != nullptr) {
-        wake->ScheduleTask();
-        wake->Release();
-    }
+    incoming_queue.PushBackChain(oldest, last, count);
 }
 
 bool ThreadLoopImpl::PostTask(Task* task, bool wait) {
     if (task == nullptr) return false;
-    TaskEntry* entry = entry_cache.NewEntry(task);
+    // A waiting poster releases its entry after the loop handed it back,
+    // possibly after the loop is gone: such an entry stands alone.
+    TaskEntry* entry = wait ? NewTaskEntry(task) : entry_cache.NewEntry(task);
     if (entry == nullptr) {
         WriteRecord(Record::LoopPostTaskNewFailed);
         return false;
@@ -113,6 +161,7 @@ bool ThreadLoopImpl::PostIdleTask(Task* task) {
 
 void ThreadLoopImpl::ClearTask() {
     OVX_Guard guard(&queue_lock);
+    TakePosted();
     incoming_queue.DiscardAll();
     work_queue.DiscardAll();
     delayed_queue.DiscardAll();
@@ -121,6 +170,7 @@ void ThreadLoopImpl::ClearTask() {
 
 unsigned int ThreadLoopImpl::GetTaskCount() {
     OVX_Guard guard(&queue_lock);
+    TakePosted();
     return unsigned(incoming_queue.size() + work_queue.size() + delayed_queue.size() + idle_queue.size());
 }
 
@@ -130,7 +180,10 @@ bool ThreadLoopImpl::RunImmediateTask() {
     for (;;) {
         OVX_Guard guard(&queue_lock);
         // Refill: the whole incoming batch, in posting order, in one exchange.
-        if (work_queue.empty()) work_queue.Swap(incoming_queue);
+        if (work_queue.empty()) {
+            TakePosted();
+            work_queue.Swap(incoming_queue);
+        }
         entry = work_queue.PopFront();
         if (entry == nullptr) return false;
         if (entry->due_time > 0) {
@@ -193,7 +246,8 @@ bool ThreadLoopImpl::RunIdleTask() {
 
 bool ThreadLoopImpl::CanStop() {
     OVX_Guard guard(&queue_lock);
-    return incoming_queue.empty() && work_queue.empty() && delayed_queue.empty() && idle_queue.empty();
+    return posted.load(std::memory_order_acquire) == nullptr && incoming_queue.empty() && work_queue.empty() &&
+           delayed_queue.empty() && idle_queue.empty();
 }
 
 // ---- timers ------------------------------------------------------------------------
@@ -208,17 +262,8 @@ TimerQueue* ThreadLoopImpl::Timers() {
     return timers;
 }
 
-void ThreadLoopImpl::WakeForTimer() {
-    CLoopPump* wake;
-    {
-        OVX_Guard guard(&queue_lock);
-        wake = pump;
-        if (wake == nullptr) return;  // not started: the first pass looks at the timers
-        wake->AddRef();
-    }
-    wake->ScheduleTask();
-    wake->Release();
-}
+// Not started: nothing to wake; the first pass looks at the timers.
+void ThreadLoopImpl::WakeForTimer() { WakePump(); }
 
 bool ThreadLoopImpl::RunTimerAtRefill() {
     TimerQueue* timers = timer_queue.load(std::memory_order_acquire);

@@ -6,11 +6,25 @@
 // work_queue runs dry, runs ordinary entries in order and files delayed and
 // idle entries into their own queues as it meets them.
 //
+// Posting takes no lock. incoming_queue has two parts: `posted`, a stack
+// that posts push onto with one compare-and-swap (newest first), and the
+// FIFO `incoming_queue` under queue_lock. Whoever holds queue_lock and needs
+// the whole of incoming (the refill, ClearTask, GetTaskCount) first moves the
+// stack, reversed, to the back of the FIFO (TakePosted). Every entry in the
+// FIFO was posted before every entry on the stack, so the two together keep
+// posting order, and under the lock they count and clear exactly.
+//
+// A post that finds the stack non-empty need not wake the loop when wake-ups
+// merge silently: the post that pushed onto the empty stack wakes it after
+// its push, and the loop's next take (the first after that push) takes the
+// whole stack. The loop sleeps only after a take that found nothing.
+//
 // Threads: posts, ClearTask and GetTaskCount from any thread; the Delegate
 // operations on the loop thread only; Start, Wait, InstallPump and
 // destruction from one controlling thread. queue_lock is held only for
-// constant-time queue work (and the disposal loop of ClearTask); never
-// across Execute, a wait, a log record or ScheduleTask.
+// constant-time queue work (and the disposal loop of ClearTask, and the
+// reversal of a taken stack); never across Execute, a wait, a log record or
+// ScheduleTask.
 #ifndef QUORVEX_THREADLOOPIMPL_H
 #define QUORVEX_THREADLOOPIMPL_H
 
@@ -40,7 +54,8 @@ public:
     bool Start();
     // True while a loop thread is recorded (started and not yet joined).
     bool IsRunning() const;
-    // Replaces the pump (null allowed) and releases the previous one.
+    // Replaces the pump (null allowed) and releases the previous one once no
+    // post may still be waking it (at the latest at destruction).
     // Controlling thread, while the loop thread does not run.
     void InstallPump(CLoopPump* new_pump);
     // The current pump, or null, read without queue_lock: a task destructor
@@ -82,22 +97,52 @@ private:
     // The delayed level proper: the head of delayed_queue once it is due.
     bool RunDelayedEntry(int64_t* next_due);
 
-    // Appends to incoming_queue, then wakes the pump outside the lock.
+    // Pushes the entry onto `posted`, then wakes the pump (if any) unless
+    // that is provably redundant.
     void Append(TaskEntry* entry);
+    // Calls the current pump's ScheduleTask, if there is a pump, without a
+    // lock (see posts_waking).
+    void WakePump();
+    // Moves every entry of `posted` to the back of incoming_queue, oldest first.
+    void TakePosted() OVX_REQUIRES(queue_lock);
+    // Releases the pumps that InstallPump replaced, once no post may still
+    // be waking one of them.
+    void ReleaseRetiredPumps();
 
     // Entries of this loop's posts; declared first so that it outlives every
     // queue (the destructor has released every entry by then).
     TaskEntryCache entry_cache;
+    // ---- posting side: no lock ----
+    // Entries posted since the last TakePosted, newest first, linked through
+    // next. Pushed by posts, taken whole by the holder of queue_lock.
+    std::atomic<TaskEntry*> posted{nullptr};
+    // The loop thread takes `posted` at every refill; the rest of the posting
+    // side stays on a line that only posters write.
+    char posted_padding[64];
+    // Posts between their reading of `pump` and the end of its ScheduleTask.
+    // A replaced pump is released only once this has been seen at 0 after
+    // the replacement.
+    std::atomic<unsigned> posts_waking{0};
+    // False while the installed pump reports merged wake-ups (the I/O pump):
+    // then every post wakes it. Written by InstallPump.
+    std::atomic<bool> merged_wakes_silent{false};
+    // Pumps replaced while a post could still be waking them, linked through
+    // retired_next. Controlling thread only.
+    CLoopPump* retired_pumps = nullptr;
+    // Keeps the posting side apart from queue_lock and the queues, which the
+    // loop thread takes for every entry it dispatches.
+    char posting_side_padding[64];
+
     OVX_Mutex queue_lock;
     // ---- guarded by queue_lock ----
-    TaskQueue incoming_queue OVX_GUARDED_BY(queue_lock);  // every post lands here
+    TaskQueue incoming_queue OVX_GUARDED_BY(queue_lock);  // older posts; `posted` holds the newer ones
     TaskQueue work_queue OVX_GUARDED_BY(queue_lock);      // the batch being dispatched
     TaskQueue delayed_queue OVX_GUARDED_BY(queue_lock);   // in the order met; never sorted
     TaskQueue idle_queue OVX_GUARDED_BY(queue_lock);
     int64_t cached_now OVX_GUARDED_BY(queue_lock) = 0;    // last clock reading of RunDelayedTask
-    // Written by the controlling thread under queue_lock; read by the loop
-    // thread and by posts under queue_lock, or without it by the controlling
-    // thread and CurrentPump.
+    // Written by the controlling thread under queue_lock; read without it by
+    // posts (see posts_waking), the loop thread, the controlling thread and
+    // CurrentPump.
     std::atomic<CLoopPump*> pump{nullptr};
     // Set once, by the first Timers() call; released by the destructor.
     std::atomic<TimerQueue*> timer_queue{nullptr};

@@ -242,7 +242,9 @@ void ThreadPoolImpl::WorkerLoop() {
 void* ThreadPoolImpl::PostTask(Task* task, bool wait) { return Post(task, wait, /*waitall_stop=*/false); }
 
 void* ThreadPoolImpl::Post(Task* task, bool wait, bool waitall_stop) {
-    TaskEntry* entry = entry_cache.NewEntry(task);
+    // A waiting poster releases its entry after the wait, possibly after the
+    // pool is gone: such an entry stands alone, outside the cache.
+    TaskEntry* entry = wait ? NewTaskEntry(task) : entry_cache.NewEntry(task);
     if (entry == nullptr) {
         WriteRecord(Record::PoolPostTaskNewFailed);
         return nullptr;

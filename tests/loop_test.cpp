@@ -437,3 +437,58 @@ TEST_F(LoopTest, ConcurrentClearsAndPostsEndEveryTaskOnce) {
 }
 
 }  // namespace
+
+// Posting takes no lock, so posts race everything else the loop does: here
+// restarts (each installs a new pump while posts may be waking the old one),
+// clears and counts. Every task ends exactly once (checked by the fixture),
+// each poster's ordinary tasks run in its posting order, and a count made
+// while nothing runs is exact however the posts interleaved.
+TEST_F(LoopTest, PostsRacingRestartsClearsAndCountsEndEveryTaskOnce) {
+    constexpr int kThreads = 4, kPerThread = 2000;
+    std::vector<std::atomic<int>> last_run(kThreads);
+    for (auto& last : last_run) last = -1;
+    std::atomic<bool> out_of_order{false};
+    std::atomic<int> posters_done{0};
+    ASSERT_TRUE(loop->Start());
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                auto in_order = [&, t, i] {
+                    if (last_run[t].exchange(i) >= i) out_of_order = true;
+                };
+                switch (i % 16) {
+                    case 0: loop->PostDelayTask(Task(), 0); break;
+                    case 1: loop->PostIdleTask(Task()); break;
+                    default: loop->PostTask(Task(in_order), false); break;
+                }
+            }
+            posters_done.fetch_add(1);
+        });
+    }
+    // The controlling thread: Start and Wait come from it alone.
+    for (int round = 0; round < 20 || posters_done.load() < kThreads; ++round) {
+        loop->Wait(false);
+        if (round % 3 == 0) loop->ClearTask();
+        (void)loop->GetTaskCount();
+        ASSERT_TRUE(loop->Start());
+    }
+    for (auto& poster : posters) poster.join();
+    loop->Wait(false);
+    EXPECT_FALSE(out_of_order);
+    EXPECT_EQ(loop->GetTaskCount(), 0u);
+
+    // The loop is stopped: concurrent posts stay queued and count exactly.
+    std::vector<std::thread> late;
+    for (int t = 0; t < kThreads; ++t) {
+        late.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) loop->PostTask(Task(), false);
+        });
+    }
+    for (auto& poster : late) poster.join();
+    EXPECT_EQ(loop->GetTaskCount(), unsigned(kThreads * 100));
+    const int unrun = counters.destroyed_unrun;
+    loop->ClearTask();
+    EXPECT_EQ(counters.destroyed_unrun - unrun, kThreads * 100);
+    EXPECT_EQ(loop->GetTaskCount(), 0u);
+}

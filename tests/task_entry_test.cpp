@@ -1,8 +1,10 @@
-// The entry cache: reuse without the allocator, fallback to it, failure only
-// when both give nothing, its bound, and concurrent use from many threads.
+// The entry cache: entries carved from blocks (one allocator call per
+// block), failure only when the allocator gives nothing, emptied blocks
+// reused, and concurrent use from many threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -14,93 +16,105 @@ namespace {
 
 using quorvex::ReleaseTaskEntry;
 using quorvex::TaskEntry;
+using quorvex::TaskEntryBlock;
 using quorvex::TaskEntryCache;
 
 quorvex::Task* const kSomeTask = reinterpret_cast<quorvex::Task*>(0x10);
+constexpr int kNever = 1 << 30;
 
-TEST(TaskEntryCache, AReleasedEntryIsReusedWithoutTheAllocatorAndComesBackCleared) {
+TEST(TaskEntryCache, OneAllocatorCallServesABlockOfEntriesEachFreshAndDistinct) {
     TaskEntryCache cache;
-    TaskEntry* first = cache.NewEntry(kSomeTask);
-    ASSERT_NE(first, nullptr);
-    first->due_time = 42;
-    first->idle = true;
-    first->task = nullptr;
-    ReleaseTaskEntry(first);
-
-    qt::AllocFailGuard fail(0, 1 << 30);  // the allocator gives nothing from here on
-    TaskEntry* again = cache.NewEntry(kSomeTask);
-    EXPECT_EQ(qt::AllocationsSeen(), 0);
-    ASSERT_EQ(again, first);
-    EXPECT_EQ(again->task, kSomeTask);
-    EXPECT_EQ(again->waiter, nullptr);
-    EXPECT_EQ(again->due_time, 0);
-    EXPECT_FALSE(again->idle);
-    EXPECT_EQ(again->next, nullptr);
-    // Cache empty, allocator empty: the allocation fails, and only then.
-    EXPECT_EQ(cache.NewEntry(kSomeTask), nullptr);
-    EXPECT_EQ(qt::AllocationsSeen(), 1);
-    ReleaseTaskEntry(again);
-}
-
-TEST(TaskEntryCache, AnEmptyCacheFallsBackToTheAllocator) {
-    TaskEntryCache cache;
-    {
-        qt::AllocFailGuard fail(1 << 30);  // counts, never fails
-        TaskEntry* entry = cache.NewEntry(kSomeTask);
-        ASSERT_NE(entry, nullptr);
-        EXPECT_EQ(qt::AllocationsSeen(), 1);
-        ReleaseTaskEntry(entry);
-    }
-    qt::AllocFailGuard fail(0);
-    TaskEntry* reused = cache.NewEntry(kSomeTask);  // the failing allocation is not reached
-    EXPECT_NE(reused, nullptr);
-    EXPECT_EQ(qt::AllocationsSeen(), 0);
-    if (reused != nullptr) ReleaseTaskEntry(reused);
-}
-
-// Entries beyond a shard's bound go back to the allocator; the cache keeps
-// no more than the bound. Every entry is freed once (the sanitizer runs
-// check that nothing leaks or is freed twice).
-TEST(TaskEntryCache, KeepsAtMostItsBoundPerShard) {
-    TaskEntryCache cache;
-    const int total = TaskEntryCache::kEntriesPerShard + 100;
     std::vector<TaskEntry*> entries;
-    for (int i = 0; i < total; ++i) entries.push_back(cache.NewEntry(kSomeTask));
-    for (TaskEntry* entry : entries) ReleaseTaskEntry(entry);
-
-    std::vector<TaskEntry*> reused;
-    reused.reserve(TaskEntryCache::kEntriesPerShard);
+    entries.reserve(2 * TaskEntryBlock::kEntries + 1);
     {
-        qt::AllocFailGuard fail(1 << 30);
-        for (int i = 0; i < TaskEntryCache::kEntriesPerShard; ++i) reused.push_back(cache.NewEntry(kSomeTask));
-        EXPECT_EQ(qt::AllocationsSeen(), 0);
-        TaskEntry* beyond = cache.NewEntry(kSomeTask);
-        EXPECT_EQ(qt::AllocationsSeen(), 1);
-        ReleaseTaskEntry(beyond);
+        qt::AllocFailGuard count_only(kNever);
+        for (int i = 0; i < 2 * TaskEntryBlock::kEntries + 1; ++i) {
+            entries.push_back(cache.NewEntry(kSomeTask));
+            EXPECT_EQ(qt::AllocationsSeen(), i / TaskEntryBlock::kEntries + 1) << i;
+        }
     }
-    EXPECT_EQ(std::set<TaskEntry*>(reused.begin(), reused.end()).size(), reused.size());
-    for (TaskEntry* entry : reused) ReleaseTaskEntry(entry);
+    for (TaskEntry* entry : entries) {
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->task, kSomeTask);
+        EXPECT_EQ(entry->waiter, nullptr);
+        EXPECT_EQ(entry->due_time, 0);
+        EXPECT_FALSE(entry->idle);
+        EXPECT_EQ(entry->next, nullptr);
+    }
+    EXPECT_EQ(std::set<TaskEntry*>(entries.begin(), entries.end()).size(), entries.size());
+    for (TaskEntry* entry : entries) ReleaseTaskEntry(entry);
 }
 
-// Allocating threads and releasing threads race on every shard: no entry is
-// handed out twice while in use, and none is lost.
-TEST(TaskEntryCache, ConcurrentAllocationAndReleaseHandEachEntryToOneUserAtATime) {
+// The allocation of a post fails when the allocator gives nothing for a new
+// block, and only then: the first entry of a fresh cache, and the first one
+// after a block is used up.
+TEST(TaskEntryCache, FailsExactlyWhenANewBlockCannotBeAllocated) {
     TaskEntryCache cache;
+    {
+        qt::AllocFailGuard fail(0);
+        EXPECT_EQ(cache.NewEntry(kSomeTask), nullptr);
+        EXPECT_EQ(qt::AllocationsSeen(), 1);
+    }
+    std::vector<TaskEntry*> entries;
+    entries.reserve(TaskEntryBlock::kEntries);
+    for (int i = 0; i < TaskEntryBlock::kEntries; ++i) entries.push_back(cache.NewEntry(kSomeTask));
+    for (TaskEntry* entry : entries) ASSERT_NE(entry, nullptr);
+    {
+        qt::AllocFailGuard fail(0);
+        EXPECT_EQ(cache.NewEntry(kSomeTask), nullptr);
+    }
+    TaskEntry* next = cache.NewEntry(kSomeTask);
+    EXPECT_NE(next, nullptr);
+    ReleaseTaskEntry(next);
+    for (TaskEntry* entry : entries) ReleaseTaskEntry(entry);
+}
+
+// A block whose entries were all released (on any thread) is handed out
+// again without the allocator; a shard keeps only so many empty blocks and
+// frees the rest (the sanitizer runs check that each block is freed once).
+TEST(TaskEntryCache, EmptiedBlocksAreReusedAndOnlySoManyAreKept) {
+    TaskEntryCache cache;
+    const int blocks = quorvex::TaskEntryShard::kEmptyBlocksKept + 3;
+    std::vector<TaskEntry*> entries;
+    for (int i = 0; i < blocks * TaskEntryBlock::kEntries; ++i) entries.push_back(cache.NewEntry(kSomeTask));
+    std::thread releaser([&] {
+        for (size_t i = 0; i < entries.size(); i += 2) ReleaseTaskEntry(entries[i]);
+    });
+    for (size_t i = 1; i < entries.size(); i += 2) ReleaseTaskEntry(entries[i]);
+    releaser.join();
+
+    std::vector<TaskEntry*> again;
+    again.reserve(size_t(blocks) * TaskEntryBlock::kEntries);
+    {
+        qt::AllocFailGuard count_only(kNever);
+        const int kept = quorvex::TaskEntryShard::kEmptyBlocksKept;
+        for (int i = 0; i < kept * TaskEntryBlock::kEntries; ++i) again.push_back(cache.NewEntry(kSomeTask));
+        EXPECT_EQ(qt::AllocationsSeen(), 0);
+        again.push_back(cache.NewEntry(kSomeTask));
+        EXPECT_EQ(qt::AllocationsSeen(), 1);
+    }
+    for (TaskEntry* entry : again) ReleaseTaskEntry(entry);
+}
+
+// Allocating threads and releasing threads race: no entry is handed out to
+// two users at once, and every block is freed once.
+TEST(TaskEntryCache, ConcurrentAllocationAndReleaseHandEachEntryToOneUserAtATime) {
+    auto cache = std::make_unique<TaskEntryCache>();
     constexpr int kProducers = 6;
     constexpr int kPerProducer = 20000;
-    std::atomic<TaskEntry*> slots[64] = {};
+    constexpr int kSlots = 64;
+    std::atomic<TaskEntry*> slots[kSlots] = {};
     std::atomic<int> done_producers{0};
     std::atomic<long> handed{0};
     std::vector<std::thread> threads;
     for (int p = 0; p < kProducers; ++p) {
         threads.emplace_back([&, p] {
             for (int i = 0; i < kPerProducer; ++i) {
-                TaskEntry* entry = cache.NewEntry(kSomeTask);
+                TaskEntry* entry = cache->NewEntry(kSomeTask);
                 ASSERT_NE(entry, nullptr);
-                // An entry in use must be nobody else's: mark it.
-                ASSERT_EQ(entry->due_time, 0);
+                ASSERT_EQ(entry->due_time, 0);  // nobody else's mark
                 entry->due_time = p + 1;
-                std::atomic<TaskEntry*>& slot = slots[(p * 7 + i) % 64];
+                std::atomic<TaskEntry*>& slot = slots[(p * 7 + i) % kSlots];
                 TaskEntry* expected = nullptr;
                 while (!slot.compare_exchange_weak(expected, entry)) {
                     expected = nullptr;
@@ -114,21 +128,21 @@ TEST(TaskEntryCache, ConcurrentAllocationAndReleaseHandEachEntryToOneUserAtATime
     std::atomic<long> released{0};
     for (int c = 0; c < 2; ++c) {
         threads.emplace_back([&, c] {
-            for (int i = c;; i = (i + 1) % 64) {
+            for (int i = c;; i = (i + 1) % kSlots) {
                 TaskEntry* entry = slots[i].exchange(nullptr);
                 if (entry != nullptr) {
-                    entry->due_time = 0;
                     ReleaseTaskEntry(entry);
                     released.fetch_add(1);
                 } else if (done_producers.load() == kProducers && released.load() == handed.load()) {
                     return;
-                } else if (i == 63) {
+                } else if (i == kSlots - 1) {
                     std::this_thread::yield();
                 }
             }
         });
     }
     for (std::thread& t : threads) t.join();
+    cache.reset();
     EXPECT_EQ(released.load(), long(kProducers) * kPerProducer);
 }
 
