@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "platform/kernel.h"
 #include "quorvex.h"
@@ -40,6 +42,38 @@ void BM_LoopPost(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_LoopPost, quorvex::ThreadLoop);
 BENCHMARK_TEMPLATE(BM_LoopPost, quorvex::ThreadLoopForIO);
+
+// 1, 2 or 4 producers post 250,000 tasks each to one loop, released at
+// once; the time runs until the loop has run them all (drain and join), so
+// that a gain for one producer cannot hide a loss for several. Thread and
+// loop creation are outside the timed part.
+void BM_LoopPostProducers(benchmark::State& state) {
+    const int producers = int(state.range(0));
+    constexpr long kPerProducer = 250000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        quorvex::ThreadLoop loop;
+        loop.Start();
+        Counter task;
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p) {
+            threads.emplace_back([&] {
+                while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+                for (long i = 0; i < kPerProducer; ++i) loop.PostTask(&task, false);
+            });
+        }
+        state.ResumeTiming();
+        go.store(true, std::memory_order_release);
+        for (std::thread& thread : threads) thread.join();
+        loop.Wait(false);
+        state.PauseTiming();
+        if (task.runs.load() != producers * kPerProducer) state.SkipWithError("lost tasks");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * producers * kPerProducer);
+}
+BENCHMARK(BM_LoopPostProducers)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A waiting post: the round trip to the loop thread and back.
 template <typename Loop>
