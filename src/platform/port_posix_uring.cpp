@@ -44,6 +44,7 @@ private:
     // Requests the cancellation of the operations of fd, or of all when fd
     // is negative, that have none requested yet. lock held.
     void CancelInRingLocked(int fd_or_any);
+    Operation* Consume(io_uring_cqe* cqe);
     Operation* Reap();
     int Wait(const Deadline& deadline);
 
@@ -119,16 +120,24 @@ int UringPort::Submit(FdEntry*, bool, Operation* op) {
     return 0;
 }
 
+// Marks the completion entry seen; the operation it finished, with its
+// result, or null for a wake-up or cancel request.
+Operation* UringPort::Consume(io_uring_cqe* cqe) {
+    const uint64_t data = cqe->user_data;
+    const int32_t result = cqe->res;
+    io_uring_cqe_seen(&ring, cqe);
+    if (data == kWakeTag || data == kCancelTag) return nullptr;
+    Operation* op = reinterpret_cast<Operation*>(uintptr_t(data));
+    op->result = result;
+    return op;
+}
+
 // Takes the next finished operation out of the ring; null when it holds none.
 Operation* UringPort::Reap() {
     io_uring_cqe* cqe = nullptr;
     while (io_uring_peek_cqe(&ring, &cqe) == 0 && cqe != nullptr) {
-        uint64_t data = cqe->user_data;
-        int32_t result = cqe->res;
-        io_uring_cqe_seen(&ring, cqe);
-        if (data == kWakeTag || data == kCancelTag) continue;
-        Operation* op = reinterpret_cast<Operation*>(uintptr_t(data));
-        op->result = result;
+        Operation* op = Consume(cqe);
+        if (op == nullptr) continue;
         std::lock_guard<std::mutex> guard(lock);
         UnlinkInFlight(this, op);
         return op;
@@ -208,14 +217,10 @@ void UringPort::Shut() {
             CancelInRingLocked(-1);
             continue;
         }
-        uint64_t data = cqe->user_data;
-        int32_t result = cqe->res;
-        io_uring_cqe_seen(&ring, cqe);
-        if (data == kWakeTag || data == kCancelTag) continue;
-        Operation* op = reinterpret_cast<Operation*>(uintptr_t(data));
-        op->result = result;
-        UnlinkInFlight(this, op);
-        Discard(op);
+        if (Operation* op = Consume(cqe)) {
+            UnlinkInFlight(this, op);
+            Discard(op);
+        }
     }
     io_uring_queue_exit(&ring);
 }
