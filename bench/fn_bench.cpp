@@ -53,6 +53,65 @@ void ReportAllocations(benchmark::State& state, long before) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The posting path alone: posts to a loop that is not started, cleared (with
+// the clock stopped) every 1024 posts. Against a reused bare task (the core
+// path) and a bare task made with new for every post.
+template <typename Post>
+void QueueOnly(benchmark::State& state, Post post) {
+    quorvex::ThreadLoop loop;
+    long before = allocations;
+    long counted = 0;
+    long posts = 0;
+    for (auto _ : state) {
+        post(loop);
+        if (++posts % 1024 == 0) {
+            state.PauseTiming();
+            counted += allocations - before;
+            loop.ClearTask();
+            before = allocations;
+            state.ResumeTiming();
+        }
+    }
+    counted += allocations - before;
+    state.counters["allocs"] = benchmark::Counter(double(counted) / double(posts));
+    state.SetItemsProcessed(state.iterations());
+    loop.ClearTask();
+}
+
+// Never executed, never deleted: a reused task is not discarded-deleted.
+class Kept : public quorvex::Task {
+public:
+    void Execute() override {}
+    static void operator delete(void*) noexcept {}
+};
+
+void BM_QueueOnlyBareTaskReused(benchmark::State& state) {
+    alignas(Kept) static unsigned char storage[sizeof(Kept)];
+    Kept* task = new (storage) Kept;
+    QueueOnly(state, [task](quorvex::ThreadLoop& loop) { loop.TryPostTask(task); });
+}
+BENCHMARK(BM_QueueOnlyBareTaskReused);
+
+void BM_QueueOnlyBareTaskNew(benchmark::State& state) {
+    QueueOnly(state, [](quorvex::ThreadLoop& loop) { loop.TryPostTask(new SelfDeleting); });
+}
+BENCHMARK(BM_QueueOnlyBareTaskNew);
+
+void BM_QueueOnlyFnPost(benchmark::State& state) {
+    QueueOnly(state, [](quorvex::ThreadLoop& loop) { quorvex::fn::Post(loop, [] {}); });
+}
+BENCHMARK(BM_QueueOnlyFnPost);
+
+void BM_QueueOnlyFnSubmit(benchmark::State& state) {
+    QueueOnly(state, [](quorvex::ThreadLoop& loop) { quorvex::fn::Submit(loop, [] { return 1; }); });
+}
+BENCHMARK(BM_QueueOnlyFnSubmit);
+
+void BM_QueueOnlyFnSpawnAndCancel(benchmark::State& state) {
+    QueueOnly(state, [](quorvex::ThreadLoop& loop) { quorvex::fn::Spawn(loop, [] { return 1; }).Cancel(); });
+}
+BENCHMARK(BM_QueueOnlyFnSpawnAndCancel);
+
 // ---- loop posts --------------------------------------------------------------------
 
 template <typename Loop>

@@ -213,8 +213,13 @@ public:
 
     std::promise<R>& Promise() noexcept { return *std::launder(reinterpret_cast<std::promise<R>*>(promise_)); }
     void MakePromise() { new (promise_) std::promise<R>(std::allocator_arg, ArenaAllocator<char>(this)); }
-    // Abandoning the promise makes its future ready with broken_promise.
+    // Abandons the promise: its future becomes ready with broken_promise.
+    // (Abandoning costs the standard library two small allocations for the
+    // exception, but no system call; setting an exception instead would
+    // cost a call_once, which in glibc makes a futex system call.)
     void DropPromise() noexcept { Promise().~promise(); }
+    // Destroys a promise that has been satisfied.
+    void EndPromise() noexcept { Promise().~promise(); }
 
     // Cancels a job that has not started: true when it will never run.
     bool Cancel() noexcept {
@@ -284,7 +289,7 @@ public:
         JobState<R>* state = State();
         if (state->Claim(kRunning)) {
             Fulfil(state->Promise(), f_);
-            state->DropPromise();
+            state->EndPromise();
         }
         delete this;
     }
