@@ -310,6 +310,17 @@ using ResultOf = std::invoke_result_t<std::decay_t<F>&>;
 inline bool Queue(ThreadLoop& loop, Task* task) { return loop.TryPostTask(task); }
 inline bool Queue(ThreadPool& pool, Task* task) { return pool.PostTask(task, false) != nullptr; }
 
+// Wraps f in a fire-and-forget task and hands it to queue; a task that was
+// not queued is destroyed at once.
+template <typename F, typename Queue>
+bool PostWith(F&& f, Queue queue) {
+    Task* task = new (std::nothrow) PostedTask<std::decay_t<F>>(std::forward<F>(f));
+    if (task == nullptr) return false;
+    if (queue(task)) return true;
+    delete task;
+    return false;
+}
+
 }  // namespace detail
 
 /*
@@ -387,20 +398,12 @@ private:
  * thread, also from a task of the same loop or pool. */
 template <typename F>
 bool Post(ThreadLoop& loop, F&& f) {
-    Task* task = new (std::nothrow) detail::PostedTask<std::decay_t<F>>(std::forward<F>(f));
-    if (task == nullptr) return false;
-    if (loop.TryPostTask(task)) return true;
-    delete task;
-    return false;
+    return detail::PostWith(std::forward<F>(f), [&loop](Task* task) { return loop.TryPostTask(task); });
 }
 
 template <typename F>
 bool Post(ThreadPool& pool, F&& f) {
-    Task* task = new (std::nothrow) detail::PostedTask<std::decay_t<F>>(std::forward<F>(f));
-    if (task == nullptr) return false;
-    if (pool.PostTask(task, false) != nullptr) return true;
-    delete task;
-    return false;
+    return detail::PostWith(std::forward<F>(f), [&pool](Task* task) { return detail::Queue(pool, task); });
 }
 
 /* Queues f to run on the loop thread once `milliseconds` have passed, as
@@ -409,22 +412,14 @@ bool Post(ThreadPool& pool, F&& f) {
  * timer (MakeTimer). Result as for Post. Any thread. */
 template <typename F>
 bool PostDelayed(ThreadLoop& loop, unsigned long milliseconds, F&& f) {
-    Task* task = new (std::nothrow) detail::PostedTask<std::decay_t<F>>(std::forward<F>(f));
-    if (task == nullptr) return false;
-    if (loop.TryPostDelayTask(task, milliseconds)) return true;
-    delete task;
-    return false;
+    return detail::PostWith(std::forward<F>(f), [&](Task* task) { return loop.TryPostDelayTask(task, milliseconds); });
 }
 
 /* Queues f to run on the loop thread when the loop has nothing else to do,
  * as ThreadLoop::PostIdleTask. Result as for Post. Any thread. */
 template <typename F>
 bool PostIdle(ThreadLoop& loop, F&& f) {
-    Task* task = new (std::nothrow) detail::PostedTask<std::decay_t<F>>(std::forward<F>(f));
-    if (task == nullptr) return false;
-    if (loop.TryPostIdleTask(task)) return true;
-    delete task;
-    return false;
+    return detail::PostWith(std::forward<F>(f), [&loop](Task* task) { return loop.TryPostIdleTask(task); });
 }
 
 /* Queues f on a loop (behind every task posted before it) or a pool and

@@ -75,6 +75,17 @@ protected:
         return timers.back().get();
     }
 
+    // Holds the loop thread in a task until `release` opens.
+    void Hold(Gate* entered, Gate* release) {
+        loop->PostTask(new qt::FnTask(&task_counters,
+                                      [entered, release] {
+                                          entered->Open();
+                                          release->Wait();
+                                      }),
+                       false);
+        entered->Wait();
+    }
+
     // Runs on the loop thread and waits until it has: every firing due
     // before the call that the loop was going to make has been made.
     void Flush() {
@@ -132,13 +143,7 @@ TYPED_TEST(TimerTest, TimersDueTogetherFireInArmingOrder) {
     Gate entered, release;
     qt::Sequence order;
     ASSERT_TRUE(this->loop->Start());
-    this->loop->PostTask(new qt::FnTask(&this->task_counters,
-                                        [&] {
-                                            entered.Open();
-                                            release.Wait();
-                                        }),
-                         false);
-    entered.Wait();
+    this->Hold(&entered, &release);
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(this->NewTimer([&order, i](int) { order.Add(i); })->Arm(0));
     release.Open();
     this->Flush();  // the refill before this task fires every due timer
@@ -181,13 +186,7 @@ TYPED_TEST(TimerTest, DueTimerIsNotStarvedByASteadyStreamOfPosts) {
 TYPED_TEST(TimerTest, CancelWhileDueMeansItNeverRuns) {
     Gate entered, release;
     ASSERT_TRUE(this->loop->Start());
-    this->loop->PostTask(new qt::FnTask(&this->task_counters,
-                                        [&] {
-                                            entered.Open();
-                                            release.Wait();
-                                        }),
-                         false);
-    entered.Wait();  // the loop thread is held: the timer below is due, not running
+    this->Hold(&entered, &release);  // the loop thread is held: the timer below is due, not running
     LoopTimer* cancelled = this->NewTimer();
     ASSERT_TRUE(cancelled->Arm(0));
     EXPECT_TRUE(cancelled->IsArmed());
