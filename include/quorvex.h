@@ -242,7 +242,9 @@ public:
      * thread; waiting posts never from the loop thread. */
     void PostTask(Task* task, bool wait);
 
-    /* Queues task to run once `milliseconds` have passed (delays above
+    /* (For timers ordered by deadline, cancellable and re-armable through a
+     * handle, see LoopTimer in quorvex_timer.h.)
+     * Queues task to run once `milliseconds` have passed (delays above
      * 4294967295 are clamped to it). Delayed tasks run in posting order: a
      * delayed task never runs before one posted earlier to the same loop.
      * On allocation failure writes "<ThreadLoopImpl PostDelayTask new
