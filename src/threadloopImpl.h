@@ -118,7 +118,7 @@ private:
     std::atomic<TaskEntry*> posted{nullptr};
     // The loop thread takes `posted` at every refill; the rest of the posting
     // side stays on a line that only posters write.
-    char posted_padding[64];
+    [[maybe_unused]] char posted_padding[64];
     // Posts between their reading of `pump` and the end of its ScheduleTask.
     // A replaced pump is released only once this has been seen at 0 after
     // the replacement.
@@ -131,7 +131,7 @@ private:
     CLoopPump* retired_pumps = nullptr;
     // Keeps the posting side apart from queue_lock and the queues, which the
     // loop thread takes for every entry it dispatches.
-    char posting_side_padding[64];
+    [[maybe_unused]] char posting_side_padding[64];
 
     OVX_Mutex queue_lock;
     // ---- guarded by queue_lock ----
