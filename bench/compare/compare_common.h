@@ -239,6 +239,17 @@ struct TimerTask : Base {
     void Execute() override { batch->Ran(index); }
 };
 
+// kTimers timer tasks, each with its index in the batch.
+template <class Base>
+std::vector<TimerTask<Base>> MakeTimerTasks(TimerBatch& batch) {
+    std::vector<TimerTask<Base>> tasks(kTimers);
+    for (int i = 0; i < kTimers; ++i) {
+        tasks[i].batch = &batch;
+        tasks[i].index = i;
+    }
+    return tasks;
+}
+
 // ---- statistics and output ---------------------------------------------------
 inline double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -394,23 +405,6 @@ double RunProducers(Produce produce, Finish finish, long per_producer = kPoolTas
     return double(kProducers) * per_producer / ((t1 - t0) / 1e3);
 }
 
-// W1m: kProducers threads post the W1 tasks to one started loop at once,
-// each its share; then the loop is drained and joined. Loop provides
-// Post(task) and DrainAndJoin().
-template <class Loop, class CountTaskT>
-double MultiProducerLoop(Loop& loop, std::vector<CountTaskT>& tasks, const char* lib) {
-    uint64_t counter = 0;
-    for (auto& t : tasks) t.counter = &counter;
-    const long per = LoopTasksPerProducer();
-    double mps = RunProducers(
-        [&](int p) {
-            for (long i = p * per; i < (p + 1) * per; ++i) loop.Post(&tasks[i]);
-        },
-        [&] { loop.DrainAndJoin(); }, per);
-    Check(counter == uint64_t(per) * kProducers, lib, "W1m count");
-    return mps;
-}
-
 // W6: CPU time and context switches (voluntary and involuntary, all threads)
 // of the whole process during kIdleMs of doing nothing; the main thread's own
 // sleep accounts for one switch. Three windows in a row, one line per metric.
@@ -447,5 +441,154 @@ public:
 private:
     std::vector<std::string> names_;
 };
+
+// ---- the loop and pool workloads, the same code for every library ------------
+// Loop: a task loop on a thread of its own, as the library offers it, with
+//   bool Start();            // starts the thread; false when it could not
+//   void Post(Base* task);   // from any thread
+//   void DrainAndJoin();     // runs what is queued, then joins the thread
+
+template <class Loop>
+bool StartLoop(Loop& loop, const char* lib) {
+    const bool ok = loop.Start();
+    Check(ok, lib, "loop start");
+    return ok;
+}
+
+// W1: one producer posts the preallocated tasks, then drain and join.
+template <class Loop, class Base>
+double LoopPreallocated(std::vector<CountTask<Base>>& tasks, const char* lib) {
+    uint64_t counter = 0;
+    for (auto& t : tasks) t.counter = &counter;
+    Loop loop;
+    if (!StartLoop(loop, lib)) return 0;
+    int64_t t0 = NowNs();
+    for (auto& t : tasks) loop.Post(&t);
+    loop.DrainAndJoin();
+    int64_t t1 = NowNs();
+    Check(counter == tasks.size(), lib, "W1 preallocated count");
+    return tasks.size() / ((t1 - t0) / 1e3);
+}
+
+// W1, self-deleting: the producer allocates each task, which deletes itself.
+template <class Loop, class Base>
+double LoopSelfDeleting(const char* lib) {
+    uint64_t counter = 0;
+    Loop loop;
+    if (!StartLoop(loop, lib)) return 0;
+    int64_t t0 = NowNs();
+    for (long i = 0; i < kLoopTasks; ++i) loop.Post(new SelfDeletingCountTask<Base>(&counter));
+    loop.DrainAndJoin();
+    int64_t t1 = NowNs();
+    Check(counter == (uint64_t)kLoopTasks, lib, "W1 self-deleting count");
+    return kLoopTasks / ((t1 - t0) / 1e3);
+}
+
+// W1m: kProducers threads post the W1 tasks to one loop at once, each its
+// share; then the loop is drained and joined.
+template <class Loop, class Base>
+double LoopFromProducers(std::vector<CountTask<Base>>& tasks, const char* lib) {
+    uint64_t counter = 0;
+    for (auto& t : tasks) t.counter = &counter;
+    Loop loop;
+    if (!StartLoop(loop, lib)) return 0;
+    const long per = LoopTasksPerProducer();
+    double mps = RunProducers(
+        [&](int p) {
+            for (long i = p * per; i < (p + 1) * per; ++i) loop.Post(&tasks[i]);
+        },
+        [&] { loop.DrainAndJoin(); }, per);
+    Check(counter == uint64_t(per) * kProducers, lib, "W1m count");
+    return mps;
+}
+
+// W2: one task hops between two loops kHops times.
+template <class Loop, class Base>
+double LoopHops(const char* lib) {
+    Gate done;
+    HopTask<Base, Loop> hop;
+    Loop a, b;
+    if (!StartLoop(a, lib) || !StartLoop(b, lib)) return 0;
+    hop.loops[0] = &b;
+    hop.loops[1] = &a;
+    hop.remaining = kHops;
+    hop.done = &done;
+    int64_t t0 = NowNs();
+    a.Post(&hop);
+    done.Wait();
+    int64_t t1 = NowNs();
+    a.DrainAndJoin();
+    b.DrainAndJoin();
+    return (t1 - t0) / 1e3 / kHops;
+}
+
+// W3: kSyncCalls blocking calls of a trivial task on a loop; call(loop,
+// task) makes one call and returns once the task has run on the loop.
+template <class Loop, class Base, class Call>
+double SyncCalls(const char* lib, Call call) {
+    uint64_t counter = 0;
+    CountTask<Base> task;
+    task.counter = &counter;
+    Loop loop;
+    if (!StartLoop(loop, lib)) return 0;
+    int64_t t0 = NowNs();
+    for (long i = 0; i < kSyncCalls; ++i) call(loop, task);
+    int64_t t1 = NowNs();
+    loop.DrainAndJoin();
+    Check(counter == (uint64_t)kSyncCalls, lib, "W3 count");
+    return (t1 - t0) / 1e3 / kSyncCalls;
+}
+
+// Emits W1, W1m, W2 and W3 for the library's Loop, as selected; sync_call
+// makes one W3 call (see SyncCalls).
+template <class Loop, class Base, class SyncCall>
+void EmitLoopWorkloads(const Selection& sel, const char* lib, SyncCall sync_call) {
+    if (sel.Has("W1")) {
+        std::vector<CountTask<Base>> tasks(kLoopTasks);
+        Emit(lib, "W1", "Mtasks_per_s", W1Param("preallocated"), "higher",
+             Repeat([&] { return LoopPreallocated<Loop, Base>(tasks, lib); }));
+        if (kLoopSelfDeleting)
+            Emit(lib, "W1", "Mtasks_per_s", W1Param("self-deleting"), "higher",
+                 Repeat([&] { return LoopSelfDeleting<Loop, Base>(lib); }));
+    }
+    if (sel.Has("W1m")) {
+        std::vector<CountTask<Base>> tasks(kLoopTasks);
+        Emit(lib, "W1m", "Mtasks_per_s", W1mParam(), "higher",
+             Repeat([&] { return LoopFromProducers<Loop, Base>(tasks, lib); }));
+    }
+    if (sel.Has("W2"))
+        Emit(lib, "W2", "us_per_hop", W2Param(), "lower", Repeat([&] { return LoopHops<Loop, Base>(lib); }));
+    if (sel.Has("W3"))
+        Emit(lib, "W3", "us_per_call", W3Param(), "lower",
+             Repeat([&] { return SyncCalls<Loop, Base>(lib, sync_call); }));
+}
+
+// W4: the producers post their spin tasks to a pool through produce(p);
+// finish() returns once every task has run. Checks the count.
+template <class Produce, class Finish>
+double PoolThroughput(const char* lib, Produce produce, Finish finish) {
+    uint64_t before = CountTotal();
+    double mps = RunProducers(produce, finish);
+    Check(CountTotal() - before == (uint64_t)kProducers * kPoolTasksPerProducer, lib, "W4 count");
+    return mps;
+}
+
+// Emits W4 for every pool size: run(workers, tasks) makes a pool of that
+// many workers, runs PoolThroughput on it and returns its figure.
+template <class Base, class Run>
+void EmitPoolWorkload(const char* lib, Run run) {
+    std::vector<std::vector<SpinTask<Base>>> tasks(kProducers,
+                                                   std::vector<SpinTask<Base>>(kPoolTasksPerProducer));
+    for (int w : kPoolWorkers)
+        Emit(lib, "W4", "Mtasks_per_s", W4Param(w), "higher", Repeat([&] { return run(w, tasks); }));
+}
+
+// W4 when selected: the spin calibration, then EmitPoolWorkload.
+template <class Base, class Run>
+void EmitPoolWorkloads(const Selection& sel, const char* lib, Run run) {
+    if (!sel.Has("W4")) return;
+    EmitSpinCalibration(lib);
+    EmitPoolWorkload<Base>(lib, run);
+}
 
 }  // namespace compare

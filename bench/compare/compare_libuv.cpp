@@ -22,7 +22,10 @@ public:
         uv_loop_init(&loop_);
         uv_async_init(&loop_, &async_, &UvLoop::OnAsync);
         async_.data = this;
+    }
+    bool Start() {
         thread_ = std::thread([this] { uv_run(&loop_, UV_RUN_DEFAULT); });
+        return true;
     }
     ~UvLoop() {
         if (thread_.joinable()) DrainAndJoin();
@@ -97,68 +100,7 @@ struct PromiseCall : Task {
 };
 
 using CountTask = compare::CountTask<Task>;
-using SelfDeletingCountTask = compare::SelfDeletingCountTask<Task>;
 using TimerTask = compare::TimerTask<Task>;
-using HopTask = compare::HopTask<Task, UvLoop>;
-
-double W1Preallocated(std::vector<CountTask>& tasks) {
-    uint64_t counter = 0;
-    for (auto& t : tasks) t.counter = &counter;
-    UvLoop loop;
-    int64_t t0 = compare::NowNs();
-    for (auto& t : tasks) loop.Post(&t);
-    loop.DrainAndJoin();
-    int64_t t1 = compare::NowNs();
-    compare::Check(counter == tasks.size(), kLib, "W1 preallocated count");
-    return tasks.size() / ((t1 - t0) / 1e3);
-}
-
-double W1SelfDeleting() {
-    uint64_t counter = 0;
-    UvLoop loop;
-    int64_t t0 = compare::NowNs();
-    for (long i = 0; i < compare::kLoopTasks; ++i) loop.Post(new SelfDeletingCountTask(&counter));
-    loop.DrainAndJoin();
-    int64_t t1 = compare::NowNs();
-    compare::Check(counter == (uint64_t)compare::kLoopTasks, kLib, "W1 self-deleting count");
-    return compare::kLoopTasks / ((t1 - t0) / 1e3);
-}
-
-double W2() {
-    compare::Gate done;
-    HopTask hop;
-    UvLoop a, b;
-    hop.loops[0] = &b;
-    hop.loops[1] = &a;
-    hop.remaining = compare::kHops;
-    hop.done = &done;
-    int64_t t0 = compare::NowNs();
-    a.Post(&hop);
-    done.Wait();
-    int64_t t1 = compare::NowNs();
-    a.DrainAndJoin();
-    b.DrainAndJoin();
-    return (t1 - t0) / 1e3 / compare::kHops;
-}
-
-double W3() {
-    uint64_t counter = 0;
-    CountTask task;
-    task.counter = &counter;
-    UvLoop loop;
-    int64_t t0 = compare::NowNs();
-    for (long i = 0; i < compare::kSyncCalls; ++i) {
-        PromiseCall call;
-        call.inner = &task;
-        std::future<void> f = call.p.get_future();
-        loop.Post(&call);
-        f.wait();
-    }
-    int64_t t1 = compare::NowNs();
-    loop.DrainAndJoin();
-    compare::Check(counter == (uint64_t)compare::kSyncCalls, kLib, "W3 count");
-    return (t1 - t0) / 1e3 / compare::kSyncCalls;
-}
 
 // W5: the timers are started on the loop thread (libuv handles are not
 // thread-safe), after uv_update_time so that the loop's clock is current.
@@ -202,29 +144,16 @@ void NoWork(uv_work_t*) {}
 int main(int argc, char** argv) {
     compare::Selection sel(argc, argv);
     compare::EmitVersion(kLib, std::string("libuv ") + uv_version_string());
-    if (sel.Has("W1")) {
-        std::vector<CountTask> tasks(compare::kLoopTasks);
-        compare::Emit(kLib, "W1", "Mtasks_per_s", compare::W1Param("preallocated"), "higher",
-                      compare::Repeat([&] { return W1Preallocated(tasks); }));
-        if (compare::kLoopSelfDeleting)
-            compare::Emit(kLib, "W1", "Mtasks_per_s", compare::W1Param("self-deleting"), "higher",
-                          compare::Repeat([&] { return W1SelfDeleting(); }));
-    }
-    if (sel.Has("W1m")) {
-        std::vector<CountTask> tasks(compare::kLoopTasks);
-        compare::Emit(kLib, "W1m", "Mtasks_per_s", compare::W1mParam(), "higher", compare::Repeat([&] {
-                          UvLoop loop;
-                          return compare::MultiProducerLoop(loop, tasks, kLib);
-                      }));
-    }
-    if (sel.Has("W2"))
-        compare::Emit(kLib, "W2", "us_per_hop", compare::W2Param(), "lower",
-                      compare::Repeat([&] { return W2(); }));
-    if (sel.Has("W3"))
-        compare::Emit(kLib, "W3", "us_per_call", compare::W3Param(), "lower",
-                      compare::Repeat([&] { return W3(); }));
+    compare::EmitLoopWorkloads<UvLoop, Task>(sel, kLib, [](UvLoop& loop, CountTask& task) {
+        PromiseCall call;
+        call.inner = &task;
+        std::future<void> f = call.p.get_future();
+        loop.Post(&call);
+        f.wait();
+    });
     if (sel.Has("W5")) {
         UvLoop loop;
+        loop.Start();
         UvTimers timers;
         compare::TimerBatch batch;
         std::vector<compare::Lateness> reps;
@@ -239,6 +168,7 @@ int main(int argc, char** argv) {
     if (sel.Has("W6")) {
         // One loop, and libuv's threadpool started by one work request.
         UvLoop loop;
+        loop.Start();
         compare::Gate ready;
         uv_work_t req;
         req.data = &ready;

@@ -11,50 +11,6 @@ static const char* const kLib = "std";
 
 namespace {
 
-// A single-threaded task loop. DrainAndJoin runs everything queued, then
-// joins the thread (the same stop as quorvex's Wait(false)).
-class StdLoop {
-public:
-    void Start() {
-        stop_ = false;
-        thread_ = std::thread([this] { Run(); });
-    }
-    void Post(Task* t) {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            queue_.push_back(t);
-        }
-        cv_.notify_one();
-    }
-    void DrainAndJoin() {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            stop_ = true;
-        }
-        cv_.notify_one();
-        thread_.join();
-    }
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> l(m_);
-        for (;;) {
-            cv_.wait(l, [&] { return !queue_.empty() || stop_; });
-            if (queue_.empty()) return;
-            Task* t = queue_.front();
-            queue_.pop_front();
-            l.unlock();
-            t->Execute();
-            l.lock();
-        }
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<Task*> queue_;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
 // A pool of worker threads sharing one queue. DrainAndJoin runs everything
 // queued, then joins the workers.
 class StdPool {
@@ -98,6 +54,16 @@ private:
     std::deque<Task*> queue_;
     bool stop_ = false;
     std::vector<std::thread> threads_;
+};
+
+// A single-threaded task loop: the pool with one thread (the same stop as
+// quorvex's Wait(false)).
+class StdLoop : public StdPool {
+public:
+    bool Start() {
+        StdPool::Start(1);
+        return true;
+    }
 };
 
 // A timer loop: a heap ordered by due time, slept on with wait_until.
@@ -176,92 +142,8 @@ struct SyncCall : Task {
 };
 
 using CountTask = compare::CountTask<Task>;
-using SelfDeletingCountTask = compare::SelfDeletingCountTask<Task>;
 using SpinTask = compare::SpinTask<Task>;
 using TimerTask = compare::TimerTask<Task>;
-using HopTask = compare::HopTask<Task, StdLoop>;
-
-double W1Preallocated(std::vector<CountTask>& tasks) {
-    uint64_t counter = 0;
-    for (auto& t : tasks) t.counter = &counter;
-    StdLoop loop;
-    loop.Start();
-    int64_t t0 = compare::NowNs();
-    for (auto& t : tasks) loop.Post(&t);
-    loop.DrainAndJoin();
-    int64_t t1 = compare::NowNs();
-    compare::Check(counter == tasks.size(), kLib, "W1 preallocated count");
-    return tasks.size() / ((t1 - t0) / 1e3);
-}
-
-double W1SelfDeleting() {
-    uint64_t counter = 0;
-    StdLoop loop;
-    loop.Start();
-    int64_t t0 = compare::NowNs();
-    for (long i = 0; i < compare::kLoopTasks; ++i) loop.Post(new SelfDeletingCountTask(&counter));
-    loop.DrainAndJoin();
-    int64_t t1 = compare::NowNs();
-    compare::Check(counter == (uint64_t)compare::kLoopTasks, kLib, "W1 self-deleting count");
-    return compare::kLoopTasks / ((t1 - t0) / 1e3);
-}
-
-double W2() {
-    StdLoop a, b;
-    a.Start();
-    b.Start();
-    compare::Gate done;
-    HopTask hop;
-    hop.loops[0] = &b;
-    hop.loops[1] = &a;
-    hop.remaining = compare::kHops;
-    hop.done = &done;
-    int64_t t0 = compare::NowNs();
-    a.Post(&hop);
-    done.Wait();
-    int64_t t1 = compare::NowNs();
-    a.DrainAndJoin();
-    b.DrainAndJoin();
-    return (t1 - t0) / 1e3 / compare::kHops;
-}
-
-double W3() {
-    uint64_t counter = 0;
-    CountTask task;
-    task.counter = &counter;
-    Completion c;
-    SyncCall call;
-    call.inner = &task;
-    call.c = &c;
-    StdLoop loop;
-    loop.Start();
-    int64_t t0 = compare::NowNs();
-    for (long i = 0; i < compare::kSyncCalls; ++i) {
-        c.done = false;
-        loop.Post(&call);
-        std::unique_lock<std::mutex> l(c.m);
-        c.cv.wait(l, [&] { return c.done; });
-    }
-    int64_t t1 = compare::NowNs();
-    loop.DrainAndJoin();
-    compare::Check(counter == (uint64_t)compare::kSyncCalls, kLib, "W3 count");
-    return (t1 - t0) / 1e3 / compare::kSyncCalls;
-}
-
-double W4(int workers, std::vector<std::vector<SpinTask>>& tasks) {
-    StdPool pool;
-    pool.Start(workers);
-    uint64_t before = compare::CountTotal();
-    double mps = compare::RunProducers(
-        [&](int p) {
-            for (auto& t : tasks[p]) pool.Post(&t);
-        },
-        [&] { pool.DrainAndJoin(); });
-    compare::Check(
-        compare::CountTotal() - before == (uint64_t)compare::kProducers * compare::kPoolTasksPerProducer,
-        kLib, "W4 count");
-    return mps;
-}
 
 compare::Lateness W5(std::vector<TimerTask>& tasks, compare::TimerBatch& batch) {
     batch.Reset();
@@ -282,43 +164,30 @@ compare::Lateness W5(std::vector<TimerTask>& tasks, compare::TimerBatch& batch) 
 int main(int argc, char** argv) {
     compare::Selection sel(argc, argv);
     compare::EmitVersion(kLib, "libstdc++ " + std::to_string(__GLIBCXX__));
-    if (sel.Has("W1")) {
-        std::vector<CountTask> tasks(compare::kLoopTasks);
-        compare::Emit(kLib, "W1", "Mtasks_per_s", compare::W1Param("preallocated"), "higher",
-                      compare::Repeat([&] { return W1Preallocated(tasks); }));
-        if (compare::kLoopSelfDeleting)
-            compare::Emit(kLib, "W1", "Mtasks_per_s", compare::W1Param("self-deleting"), "higher",
-                          compare::Repeat([&] { return W1SelfDeleting(); }));
-    }
-    if (sel.Has("W1m")) {
-        std::vector<CountTask> tasks(compare::kLoopTasks);
-        compare::Emit(kLib, "W1m", "Mtasks_per_s", compare::W1mParam(), "higher", compare::Repeat([&] {
-                          StdLoop loop;
-                          loop.Start();
-                          return compare::MultiProducerLoop(loop, tasks, kLib);
-                      }));
-    }
-    if (sel.Has("W2"))
-        compare::Emit(kLib, "W2", "us_per_hop", compare::W2Param(), "lower",
-                      compare::Repeat([&] { return W2(); }));
-    if (sel.Has("W3"))
-        compare::Emit(kLib, "W3", "us_per_call", compare::W3Param(), "lower",
-                      compare::Repeat([&] { return W3(); }));
-    if (sel.Has("W4")) {
-        compare::EmitSpinCalibration(kLib);
-        std::vector<std::vector<SpinTask>> tasks(compare::kProducers,
-                                                 std::vector<SpinTask>(compare::kPoolTasksPerProducer));
-        for (int w : compare::kPoolWorkers)
-            compare::Emit(kLib, "W4", "Mtasks_per_s", compare::W4Param(w), "higher",
-                          compare::Repeat([&] { return W4(w, tasks); }));
-    }
+    // W3: one completion and one call object serve every call of a run.
+    Completion c;
+    SyncCall call;
+    call.c = &c;
+    compare::EmitLoopWorkloads<StdLoop, Task>(sel, kLib, [&](StdLoop& loop, CountTask& task) {
+        call.inner = &task;
+        c.done = false;
+        loop.Post(&call);
+        std::unique_lock<std::mutex> l(c.m);
+        c.cv.wait(l, [&] { return c.done; });
+    });
+    compare::EmitPoolWorkloads<Task>(sel, kLib, [](int workers, std::vector<std::vector<SpinTask>>& tasks) {
+        StdPool pool;
+        pool.Start(workers);
+        return compare::PoolThroughput(
+            kLib,
+            [&](int p) {
+                for (auto& t : tasks[p]) pool.Post(&t);
+            },
+            [&] { pool.DrainAndJoin(); });
+    });
     if (sel.Has("W5")) {
-        std::vector<TimerTask> tasks(compare::kTimers);
         compare::TimerBatch batch;
-        for (int i = 0; i < compare::kTimers; ++i) {
-            tasks[i].batch = &batch;
-            tasks[i].index = i;
-        }
+        std::vector<TimerTask> tasks = compare::MakeTimerTasks<Task>(batch);
         std::vector<compare::Lateness> reps;
         for (int r = 0; r < compare::kReps; ++r) reps.push_back(W5(tasks, batch));
         compare::EmitLateness(kLib, reps);

@@ -36,16 +36,12 @@ double W4(int workers, std::vector<std::vector<SpinTask>>& tasks) {
     arena.initialize();
     tbb::task_group tg;
     WarmUp(arena, tg, workers * 4);
-    uint64_t before = compare::CountTotal();
-    double mps = compare::RunProducers(
+    return compare::PoolThroughput(
+        kLib,
         [&](int p) {
             for (auto& t : tasks[p]) arena.enqueue(tg.defer([t = &t] { t->Execute(); }));
         },
         [&] { arena.execute([&] { tg.wait(); }); });
-    compare::Check(
-        compare::CountTotal() - before == (uint64_t)compare::kProducers * compare::kPoolTasksPerProducer,
-        kLib, "W4 count");
-    return mps;
 }
 
 double W4Run(int workers, std::vector<std::vector<SpinTask>>& tasks) {
@@ -59,18 +55,14 @@ double W4Run(int workers, std::vector<std::vector<SpinTask>>& tasks) {
         tg.wait();
     });
     compare::Check(ran.load() == workers * 4, kLib, "warm-up count");
-    uint64_t before = compare::CountTotal();
-    double mps = compare::RunProducers(
+    return compare::PoolThroughput(
+        "tbb_run",
         [&](int p) {
             arena.execute([&] {
                 for (auto& t : tasks[p]) tg.run([t = &t] { t->Execute(); });
             });
         },
         [&] { arena.execute([&] { tg.wait(); }); });
-    compare::Check(
-        compare::CountTotal() - before == (uint64_t)compare::kProducers * compare::kPoolTasksPerProducer,
-        "tbb_run", "W4 count");
-    return mps;
 }
 
 }  // namespace
@@ -85,17 +77,8 @@ int main(int argc, char** argv) {
     // other pools do (the default limit is one worker per core but one).
     int most = std::max<int>(std::thread::hardware_concurrency(), 8) + 1;
     tbb::global_control allow(tbb::global_control::max_allowed_parallelism, most);
-    if (sel.Has("W4")) {
-        compare::EmitSpinCalibration(kLib);
-        std::vector<std::vector<SpinTask>> tasks(compare::kProducers,
-                                                 std::vector<SpinTask>(compare::kPoolTasksPerProducer));
-        for (int w : compare::kPoolWorkers)
-            compare::Emit(kLib, "W4", "Mtasks_per_s", compare::W4Param(w), "higher",
-                          compare::Repeat([&] { return W4(w, tasks); }));
-        for (int w : compare::kPoolWorkers)
-            compare::Emit("tbb_run", "W4", "Mtasks_per_s", compare::W4Param(w), "higher",
-                          compare::Repeat([&] { return W4Run(w, tasks); }));
-    }
+    compare::EmitPoolWorkloads<Task>(sel, kLib, W4);
+    if (sel.Has("W4")) compare::EmitPoolWorkload<Task>("tbb_run", W4Run);
     if (sel.Has("W6")) {
         // A pool of 4 workers, brought in once, then left idle (no loop: oneTBB
         // has none).
