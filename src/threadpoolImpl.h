@@ -89,16 +89,22 @@ private:
 
     TaskEntry head_;  // never queued: its next is the front entry
     // The last entry, or &head_ when the queue is empty. Kept off the lines
-    // of head_ and of the owner's other fields: posters swap it, idle
-    // workers read it. (Padding, not alignas: the owner is allocated with
-    // the plain operator new.)
+    // of head_ and of the owner's other fields: posters swap it, the
+    // taking workers rarely read it. (Padding, not alignas, so that head_
+    // can share a line with what precedes the queue in its owner.)
     [[maybe_unused]] char pad_before_[64];
     std::atomic<TaskEntry*> tail_{&head_};
     [[maybe_unused]] char pad_after_[64];
 };
 
-class ThreadPoolImpl {
+class alignas(64) ThreadPoolImpl {
 public:
+    // The implementation lives at a cache-line boundary (see the fields
+    // below). Its memory comes from the global operator new, which throws
+    // on failure; the interface catches that.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* memory) noexcept;
+
     ThreadPoolImpl();
     // Stops and joins every worker (queued tasks destroyed unrun), then
     // disposes of whatever is still queued.
@@ -155,7 +161,7 @@ private:
     static constexpr int kServeRounds = 4;
     // How long a waiter spins on its request, and how often it looks
     // whether nobody serves any more (then it serves).
-    static constexpr int kServedSpins = 4000;
+    static constexpr int kServedSpins = 256;
     static constexpr int kServerChecks = 32;
 
     static uint32_t WorkerCallback(void* pool);
@@ -188,14 +194,18 @@ private:
     TaskEntryCache entry_cache;
     kernel::EventHandle queue_event;
     OVX_Mutex queue_lock;
-    // Appended without the lock; every removal under queue_lock.
-    PoolQueue task_queue;
+
+    // One cache line for what every take touches: take_state, stops_owed
+    // and the queue's head record (task_queue begins with it), so that a
+    // take moves one line between the workers instead of three.
     // Waiting requests and kServing (see TakeRequest).
-    std::atomic<uintptr_t> take_state{0};
+    alignas(64) std::atomic<uintptr_t> take_state{0};
     // ---- guarded by queue_lock ----
     // Stops that Waitall could not queue as entries (no memory): a worker
     // that finds the queue empty takes one and ends.
     uint32_t stops_owed OVX_GUARDED_BY(queue_lock) = 0;
+    // Appended without the lock; every removal under queue_lock.
+    PoolQueue task_queue;
 };
 
 }  // namespace quorvex
