@@ -11,19 +11,20 @@ namespace quorvex {
 
 namespace {
 
-// An entry's next link is written by a poster (outside any lock) and read by
-// the thread that holds the pool's lock, so it is accessed atomically here.
-// The release store publishes the entry's fields with the link.
-TaskEntry* LoadNext(const TaskEntry* entry) { return __atomic_load_n(&entry->next, __ATOMIC_ACQUIRE); }
-void StoreNext(TaskEntry* entry, TaskEntry* next) { __atomic_store_n(&entry->next, next, __ATOMIC_RELEASE); }
+// The links of the queue (its head and the entries' next fields) are written
+// by posters (outside any lock) and read by the thread that holds the pool's
+// lock, so they are accessed atomically here. The release store publishes
+// the entry's fields with the link.
+TaskEntry* LoadLink(TaskEntry* const* link) { return __atomic_load_n(link, __ATOMIC_ACQUIRE); }
+void StoreLink(TaskEntry** link, TaskEntry* entry) { __atomic_store_n(link, entry, __ATOMIC_RELEASE); }
 
-// Waits until a poster has linked the entry that follows `entry`. The poster
-// is between two instructions, so this takes nanoseconds unless it was
-// preempted there; then the spin gives way to the scheduler.
-TaskEntry* AwaitLink(const TaskEntry* entry) {
+// Waits until a poster has written `link`. The poster is between two
+// instructions, so this takes nanoseconds unless it was preempted there;
+// then the spin gives way to the scheduler.
+TaskEntry* AwaitLink(TaskEntry* const* link) {
     for (int spins = 0;; ++spins) {
-        TaskEntry* next = LoadNext(entry);
-        if (next != nullptr) return next;
+        TaskEntry* entry = LoadLink(link);
+        if (entry != nullptr) return entry;
         if (spins < 100) {
             spin::CpuRelax();
         } else {
@@ -39,45 +40,50 @@ TaskEntry* AwaitLink(const TaskEntry* entry) {
 bool PoolQueue::Append(TaskEntry* entry) {
     entry->next = nullptr;  // not yet shared
     TaskEntry* prev = tail_.exchange(entry, std::memory_order_seq_cst);
-    StoreNext(prev, entry);
-    return prev == &head_;
+    StoreLink(prev == nullptr ? &head_ : &prev->next, entry);
+    return prev == nullptr;
 }
 
-void PoolQueue::Unlink(TaskEntry* prev, TaskEntry* node) {
-    TaskEntry* next = LoadNext(node);
+void PoolQueue::Unlink(TaskEntry** link, TaskEntry* prev, TaskEntry* node) {
+    TaskEntry* next = LoadLink(&node->next);
     if (next == nullptr) {
-        // node looks last. Posters write only the next of the entry they
-        // swapped out of tail_, so prev->next is ours while tail_ is node.
-        StoreNext(prev, nullptr);
+        // node looks last. A poster writes only the link it found by its
+        // swap (the next of the old tail, or head_ when tail_ was null),
+        // so `link` is ours while tail_ is node.
+        StoreLink(link, nullptr);
         TaskEntry* expected = node;
         if (tail_.compare_exchange_strong(expected, prev, std::memory_order_seq_cst)) return;
         // A poster swapped node out of tail_ and is linking behind it.
-        next = AwaitLink(node);
+        next = AwaitLink(&node->next);
     }
-    StoreNext(prev, next);
+    StoreLink(link, next);
     // node->next keeps its stale value: Append clears it before reuse.
 }
 
 TaskEntry* PoolQueue::PopFront() {
-    TaskEntry* first = LoadNext(&head_);
+    TaskEntry* first = LoadLink(&head_);
     if (first == nullptr) {
         if (Empty()) return nullptr;
         first = AwaitLink(&head_);  // queued, its link not yet written
     }
-    Unlink(&head_, first);
+    Unlink(&head_, nullptr, first);
+    // The next pop reads the new front's link: start fetching its line now
+    // (a prefetch never faults, whatever the address).
+    __builtin_prefetch(LoadLink(&head_));
     return first;
 }
 
 bool PoolQueue::Remove(const void* target) {
     // Entries behind `last` were appended after the call began.
     const TaskEntry* last = tail_.load(std::memory_order_acquire);
-    if (last == &head_) return false;
-    for (TaskEntry* prev = &head_;;) {
-        TaskEntry* node = LoadNext(prev);
-        if (node == nullptr) node = AwaitLink(prev);  // prev comes before last: a link is owed
+    if (last == nullptr) return false;
+    TaskEntry* prev = nullptr;
+    for (TaskEntry** link = &head_;; link = &prev->next) {
+        TaskEntry* node = LoadLink(link);
+        if (node == nullptr) node = AwaitLink(link);  // before last: a link is owed
         if (node == target) {
             if (node->waitall_stop) return false;
-            Unlink(prev, node);
+            Unlink(link, prev, node);
             return true;
         }
         if (node == last) return false;
@@ -87,7 +93,7 @@ bool PoolQueue::Remove(const void* target) {
 
 void PoolQueue::DiscardAll() {
     const TaskEntry* last = tail_.load(std::memory_order_acquire);
-    if (last == &head_) return;
+    if (last == nullptr) return;
     for (;;) {
         TaskEntry* node = PopFront();
         const bool was_last = node == last;  // compared before a discard may free it
@@ -214,6 +220,7 @@ void ThreadPoolImpl::ServeWaiting() {
     const uintptr_t state = take_state.fetch_and(kServing, std::memory_order_acquire);
     for (TakeRequest* request = reinterpret_cast<TakeRequest*>(state & ~kServing); request != nullptr;) {
         TakeRequest* next = request->next;  // read first: once served, the request is gone
+        __builtin_prefetch(next, /*for writing=*/1);
         Serve(request);
         request->served.store(true, std::memory_order_release);
         request = next;

@@ -40,17 +40,20 @@ namespace quorvex {
 class Task;
 
 // The pool's first-in-first-out queue of entries, linked through their next
-// fields behind a fixed head record. Append may run on any number of threads
-// at once without a lock: it swaps the entry into `tail`, then links it
-// behind its predecessor. The order of the swaps is the queue's order. Every
-// other operation is called with the owner's lock held, so one thread at a
-// time removes entries.
+// fields from `head`. Append may run on any number of threads at once
+// without a lock: it swaps the entry into `tail`, then links it behind its
+// predecessor (or into `head` when the queue was empty). The order of the
+// swaps is the queue's order. Every other operation is called with the
+// owner's lock held, so one thread at a time removes entries.
 //
 // Between the swap and the link an entry is queued but not yet reachable;
 // that window is two instructions long. An operation that must pass such an
 // entry (removing the last reachable entry while a successor is being
 // linked, or walking to an entry queued behind it) waits for the link,
 // spinning and then yielding to the posting thread.
+//
+// Layout: `tail` first, on a line of its own (posters swap it); `head` last,
+// so that the owner can put what its takers touch right behind it.
 class PoolQueue {
 public:
     PoolQueue() = default;
@@ -61,16 +64,8 @@ public:
     // before it, so that this post is the one to signal the consumers.
     bool Append(TaskEntry* entry);
 
-    // Any thread, no lock: the last entry, or null when the queue is empty.
-    // A hint only: it can be stale by the time the caller acts on it, and
-    // never to be read through.
-    const TaskEntry* LastHint() const {
-        const TaskEntry* last = tail_.load(std::memory_order_relaxed);
-        return last == &head_ ? nullptr : last;
-    }
-
     // ---- with the owner's lock held ----
-    bool Empty() const { return tail_.load(std::memory_order_seq_cst) == &head_; }
+    bool Empty() const { return tail_.load(std::memory_order_seq_cst) == nullptr; }
     // Removes and returns the front entry, or null when the queue is empty.
     TaskEntry* PopFront();
     // Unlinks the queued entry at address `target`; true when found. A
@@ -84,17 +79,13 @@ public:
     void DiscardAll();
 
 private:
-    // Unlinks node, which follows prev.
-    void Unlink(TaskEntry* prev, TaskEntry* node);
+    // Unlinks node, which `link` (head_ or the next of `prev`, null for
+    // head_) points to.
+    void Unlink(TaskEntry** link, TaskEntry* prev, TaskEntry* node);
 
-    TaskEntry head_;  // never queued: its next is the front entry
-    // The last entry, or &head_ when the queue is empty. Kept off the lines
-    // of head_ and of the owner's other fields: posters swap it, the
-    // taking workers rarely read it. (Padding, not alignas, so that head_
-    // can share a line with what precedes the queue in its owner.)
-    [[maybe_unused]] char pad_before_[64];
-    std::atomic<TaskEntry*> tail_{&head_};
-    [[maybe_unused]] char pad_after_[64];
+    std::atomic<TaskEntry*> tail_{nullptr};  // the last entry; null when empty
+    [[maybe_unused]] char pad_[64 - sizeof(std::atomic<TaskEntry*>)];
+    TaskEntry* head_ = nullptr;  // the front entry; accessed atomically, like the entries' next
 };
 
 class alignas(64) ThreadPoolImpl {
@@ -193,19 +184,19 @@ private:
     // outlives it (the destructor has released every entry by then).
     TaskEntryCache entry_cache;
     kernel::EventHandle queue_event;
-    OVX_Mutex queue_lock;
 
-    // One cache line for what every take touches: take_state, stops_owed
-    // and the queue's head record (task_queue begins with it), so that a
-    // take moves one line between the workers instead of three.
+    // Appended without the lock; every removal under queue_lock. Its head
+    // (last in it) begins the line of what every take touches: the head,
+    // take_state and the word of queue_lock, so that a take moves one line
+    // between the workers instead of three.
+    alignas(64) PoolQueue task_queue;
     // Waiting requests and kServing (see TakeRequest).
-    alignas(64) std::atomic<uintptr_t> take_state{0};
+    std::atomic<uintptr_t> take_state{0};
+    OVX_Mutex queue_lock;
     // ---- guarded by queue_lock ----
     // Stops that Waitall could not queue as entries (no memory): a worker
     // that finds the queue empty takes one and ends.
     uint32_t stops_owed OVX_GUARDED_BY(queue_lock) = 0;
-    // Appended without the lock; every removal under queue_lock.
-    PoolQueue task_queue;
 };
 
 }  // namespace quorvex
