@@ -78,18 +78,17 @@
  * Linux notes: the completion port runs on io_uring when the kernel grants
  * it (with the features the library relies on), otherwise on epoll, and on
  * epoll when the process runs under valgrind (which cannot follow io_uring's
- * waits). The
- * environment variable QUORVEX_PORT_BACKEND=epoll (or =io_uring) forces a
- * backend; it is read each time a loop starts (its port is made), and a loop
- * told to use io_uring where the kernel refuses it starts without a port
- * (record "CLoopPumpForIO CreateIoCompletionPort failed %d"). Under the
- * epoll fallback of the completion port, registering
- * a socket or pipe switches its descriptor to non-blocking mode. Writing to a
- * pipe whose reader has gone raises SIGPIPE as write(2) does (ignore the
- * signal to get EPIPE); socket writes never raise it. Reads and writes may
- * transfer fewer bytes than asked; the byte count tells. A read at the end of
- * a file or stream completes with 0 bytes (Windows reports ERROR_HANDLE_EOF
- * for files, at the start or in the completion).
+ * waits). The environment variable QUORVEX_PORT_BACKEND=epoll (or =io_uring)
+ * forces a backend; it is read each time a loop starts (its port is made),
+ * and a loop told to use io_uring where the kernel refuses it starts without
+ * a port (record "CLoopPumpForIO CreateIoCompletionPort failed %d"). Under
+ * the epoll fallback of the completion port, registering a socket or pipe
+ * switches its descriptor to non-blocking mode. Writing to a pipe whose
+ * reader has gone raises SIGPIPE as write(2) does (ignore the signal to get
+ * EPIPE); socket writes never raise it. Reads and writes may transfer fewer
+ * bytes than asked; the byte count tells. A read at the end of a file or
+ * stream completes with 0 bytes (Windows reports ERROR_HANDLE_EOF for files,
+ * at the start or in the completion).
  */
 #ifndef QUORVEX_IO_H
 #define QUORVEX_IO_H
@@ -129,9 +128,12 @@ struct AcceptRequest {
 QUORVEX_API unsigned long StartAccept(void* listener, AcceptRequest* request);
 
 /* Call exactly once in the completion handler of an accept, with the
- * completion's error code. Returns the accepted socket's handle, now owned by
- * the caller (close it with Close), or null when the accept failed (the
- * library then releases what it had prepared). Loop thread. */
+ * completion's error code (or, for an accept that is never dispatched, once
+ * after its listener has been closed, with a non-zero error: see Stopping).
+ * Returns the accepted socket's handle, now owned by the caller (close it
+ * with Close), or null when the accept failed (the library then releases
+ * what it had prepared). The loop thread; any thread for an accept that is
+ * never dispatched. */
 QUORVEX_API void* FinishAccept(AcceptRequest* request, unsigned long error);
 
 /* Starts connecting a stream socket registered with a loop to `address` (a
