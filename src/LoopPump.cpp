@@ -32,6 +32,7 @@ void CLoopPump::Run(Delegate* delegate) {
         if (stop_now) return;
         if (HasIOStep()) {
             if (!did_work) did_work = RunIOStep();
+            else SubmitHeldIO();
             if (stop_now) return;
         }
         if (!did_work && !delegate->RunDelayedTask(&delayed_time)) {

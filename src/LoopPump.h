@@ -81,6 +81,10 @@ protected:
     // without waiting. Only pumps with an I/O step override it.
     virtual bool HasIOStep() const { return false; }
     virtual bool RunIOStep() { return false; }
+    // After a task ran in a pass with an I/O step: operations that the loop
+    // thread started and the port held back leave now, so that no further
+    // task runs while they wait.
+    virtual void SubmitHeldIO() {}
     // Sleeps until a wake-up or the due time in delayed_time (each pump's own).
     virtual void Sleep() = 0;
 
@@ -132,6 +136,7 @@ public:
 private:
     bool HasIOStep() const override { return true; }
     bool RunIOStep() override { return WaitForIOCompletion(0); }
+    void SubmitHeldIO() override { quorvex::kernel::PortSubmitHeld(completion_port); }
     void Sleep() override { WaitForWork(); }
 
     // Waits for one packet until the due time, and never longer than the

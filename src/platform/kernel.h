@@ -84,6 +84,16 @@ bool PortPost(PortHandle port, uint32_t bytes, uintptr_t key, Overlapped* overla
 bool PortDequeue(PortHandle port, uint32_t* bytes, uintptr_t* key, Overlapped** overlapped,
                  uint32_t milliseconds);
 
+// Hands the system the operations that the port's dequeuing thread started
+// and the port held back, so that operations started by one completion
+// handler after another leave in one system call. Where the platform starts
+// every operation at once (Win32, the Linux epoll backend) it does nothing.
+// A held operation is submitted at the latest when its thread next dequeues,
+// when a few more are held, and when the port refuses new operations; the
+// pump calls this before it runs other work, so that a task never waits for
+// what a handler started before it. Dequeuing thread; a null port is ignored.
+void PortSubmitHeld(PortHandle port);
+
 // Ends the port's service to its handles once its dequeuing thread has
 // stopped for good: where the platform can tell, operations started from now
 // on on handles associated with the port are refused at once (Linux:

@@ -69,13 +69,59 @@ FdEntry* Entry(int fd, Chunk** chunk_out, bool create) {
 }
 
 Deadline::Deadline(uint32_t milliseconds)
-    : infinite_(milliseconds == kInfinite), end_(NowNanoseconds() + int64_t(milliseconds) * 1000000) {}
+    : infinite_(milliseconds == kInfinite),
+      immediate_(milliseconds == 0),
+      end_(infinite_ || immediate_ ? 0 : NowNanoseconds() + int64_t(milliseconds) * 1000000) {}
 
-bool Deadline::Expired() const { return !infinite_ && NowNanoseconds() >= end_; }
+bool Deadline::Expired() const { return immediate_ || (!infinite_ && NowNanoseconds() >= end_); }
 
 int64_t Deadline::RemainingNanoseconds() const {
+    if (immediate_) return 0;
     int64_t left = end_ - NowNanoseconds();
     return left > 0 ? left : 0;
+}
+
+namespace {
+
+// The records a thread has freed, for its next operations. A thread that
+// only dequeues (or only starts) keeps at most kCachedOperations; the rest
+// go back to the heap.
+constexpr int kCachedOperations = 64;
+
+struct OperationCache {
+    Operation* head = nullptr;
+    int count = 0;
+    ~OperationCache() {
+        while (Operation* op = head) {
+            head = op->queue_next;
+            delete op;
+        }
+    }
+};
+
+thread_local OperationCache operation_cache;
+
+}  // namespace
+
+Operation* NewOperation() {
+    OperationCache& cache = operation_cache;
+    Operation* op = cache.head;
+    if (op == nullptr) return new (std::nothrow) Operation;
+    cache.head = op->queue_next;
+    --cache.count;
+    *op = Operation();
+    return op;
+}
+
+void FreeOperation(Operation* op) {
+    OperationCache& cache = operation_cache;
+    if (cache.count >= kCachedOperations) {
+        delete op;
+        return;
+    }
+    op->queue_next = cache.head;
+    cache.head = op;
+    ++cache.count;
 }
 
 int Deadline::RemainingMilliseconds() const {
@@ -107,14 +153,21 @@ void UnlinkInFlight(Port* port, Operation* op) {
 
 int QueueReadyLocked(Port* port, Operation* op) {
     port->ready.Push(op);
+    port->ready_hint.store(true, std::memory_order_release);
     if (!port->dequeuer_sleeping) return 0;
     port->dequeuer_sleeping = false;
     return port->WakeLocked();
 }
 
+Operation* PopReadyLocked(Port* port) {
+    Operation* op = port->ready.Pop();
+    if (port->ready.Empty()) port->ready_hint.store(false, std::memory_order_relaxed);
+    return op;
+}
+
 void Discard(Operation* op) {
     if (!op->posted && op->kind == IoKind::kAccept && op->result >= 0) close(int(op->result));
-    delete op;
+    FreeOperation(op);
 }
 
 }  // namespace port_internal
@@ -283,7 +336,7 @@ bool PortPost(PortHandle handle, uint32_t bytes, uintptr_t key, Overlapped* over
         SetError(EBADF);
         return false;
     }
-    Operation* op = new (std::nothrow) Operation;
+    Operation* op = port_internal::NewOperation();
     if (op == nullptr) {
         SetError(ENOMEM);
         return false;
@@ -293,10 +346,13 @@ bool PortPost(PortHandle handle, uint32_t bytes, uintptr_t key, Overlapped* over
     op->overlapped = overlapped;
     op->result = bytes;
     std::lock_guard<std::mutex> guard(port->lock);
+    // A post announces work for the dequeuing thread other than completions:
+    // what it started and the port held back leaves before that work runs.
+    if (!port->closed) port->SubmitHeldLocked();
     int error = port->closed ? EBADF : QueueReadyLocked(port, op);
     if (error != 0) {
         port->ready.Remove(op);
-        delete op;
+        port_internal::FreeOperation(op);
         SetError(error);
         return false;
     }
@@ -324,7 +380,7 @@ bool PortDequeue(PortHandle handle, uint32_t* bytes, uintptr_t* key, Overlapped*
     *overlapped = op->overlapped;
     if (op->posted) {
         *bytes = uint32_t(op->result);
-        delete op;
+        port_internal::FreeOperation(op);
         return true;
     }
     int failure = op->result < 0 ? int(-op->result) : 0;
@@ -343,7 +399,7 @@ bool PortDequeue(PortHandle handle, uint32_t* bytes, uintptr_t* key, Overlapped*
     op->overlapped->Internal = static_cast<unsigned long>(failure);
     op->overlapped->InternalHigh = count;
     *bytes = count;
-    delete op;
+    port_internal::FreeOperation(op);
     if (failure != 0) {
         SetError(failure);
         return false;
@@ -356,6 +412,15 @@ void PortRefuseNewOperations(PortHandle handle) {
     if (port == nullptr) return;
     std::lock_guard<std::mutex> guard(port->lock);
     port->refuses_new_operations = true;
+    port->SubmitHeldLocked();
+    port->ForgetDequeuerLocked();
+}
+
+void PortSubmitHeld(PortHandle handle) {
+    Port* port = static_cast<Port*>(handle);
+    if (port == nullptr || !port->HoldsSubmissions()) return;
+    std::lock_guard<std::mutex> guard(port->lock);
+    port->SubmitHeldLocked();
 }
 
 void PortClose(PortHandle handle) {
@@ -423,14 +488,14 @@ int StartIo(void* handle, const IoRequest& request) {
     FdEntry* entry = Entry(fd, &chunk, false);
     if (entry == nullptr) return IsFirstGeneration(generation) ? EINVAL : EBADF;
     Port* port;
-    Operation* op = new (std::nothrow) Operation;
+    Operation* op = port_internal::NewOperation();
     if (op == nullptr) return ENOMEM;
     bool runs_at_submission;
     {
         std::lock_guard<std::mutex> guard(chunk->lock);
         int refusal = !GenerationMatches(*entry, generation) ? EBADF : entry->port == nullptr ? EINVAL : 0;
         if (refusal != 0) {
-            delete op;
+            port_internal::FreeOperation(op);
             return refusal;
         }
         port = entry->port;
@@ -458,7 +523,7 @@ int StartIo(void* handle, const IoRequest& request) {
     int error = port->Submit(entry, runs_at_submission, op);
     Release(port);
     if (error != 0) {
-        delete op;
+        port_internal::FreeOperation(op);
         request.overlapped->Internal = static_cast<unsigned long>(error);
     }
     return error;

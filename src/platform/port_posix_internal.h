@@ -106,7 +106,8 @@ private:
 };
 
 // The end of a dequeue's wait. Never early: a finite wait ends only once the
-// monotonic clock has reached the end.
+// monotonic clock has reached the end. A zero limit (a dequeue that only
+// looks) has expired from the start and never reads the clock.
 class Deadline {
 public:
     explicit Deadline(uint32_t milliseconds);
@@ -118,8 +119,18 @@ public:
 
 private:
     bool infinite_;
+    bool immediate_;
     int64_t end_;
 };
+
+// Operation records come from a small cache of the calling thread, so that
+// a loop thread that starts operations in its completion handlers reuses the
+// records of the operations it has just dequeued instead of allocating. Null
+// when memory runs out.
+Operation* NewOperation();
+// Returns a record to the calling thread's cache (or to the heap when the
+// cache is full). Any thread.
+void FreeOperation(Operation* op);
 
 // ---- descriptor table -------------------------------------------------------
 
@@ -185,6 +196,15 @@ public:
     virtual void Shut() = 0;
     // Ends the sleep of the dequeuing thread. lock held.
     virtual int WakeLocked() = 0;
+    // Hands the kernel the operations that the dequeuing thread started and
+    // the backend held back to submit together. lock held.
+    virtual void SubmitHeldLocked() {}
+    // True when start calls of the dequeuing thread wait to be submitted;
+    // read without the lock, so it may be stale.
+    virtual bool HoldsSubmissions() const { return false; }
+    // Called with the dequeuing thread's last dequeue behind it: from now on
+    // no start call may be held back. lock held.
+    virtual void ForgetDequeuerLocked() {}
 
     const PortBackend backend;
     std::atomic<int> references{1};  // the port handle plus one per association
@@ -194,6 +214,9 @@ public:
     bool refuses_new_operations = false;  // PortRefuseNewOperations or PortClose: Submit answers ESHUTDOWN
     bool dequeuer_sleeping = false;  // the dequeuing thread sleeps or is about to
     OperationQueue ready;
+    // Whether ready holds packets, for a look without the lock: set with
+    // every push, cleared by the pop that empties it.
+    std::atomic<bool> ready_hint{false};
     Operation* in_flight = nullptr;  // every operation started and not yet finished
     size_t in_flight_count = 0;
 };
@@ -212,6 +235,10 @@ void UnlinkInFlight(Port* port, Operation* op);
 // Queues a finished operation or a posted packet, waking the dequeuer when
 // it sleeps. port->lock held.
 int QueueReadyLocked(Port* port, Operation* op);
+
+// Pops the next packet of port->ready, keeping ready_hint true while packets
+// remain; null when it is empty. port->lock held.
+Operation* PopReadyLocked(Port* port);
 
 // Frees an operation whose packet will never be dequeued; an accepted
 // descriptor that nobody will receive is closed.

@@ -3,6 +3,15 @@
 // sleeps in io_uring_enter, and a poster ends that sleep with one NOP
 // submission. Any thread submits under the port lock; only the dequeuing
 // thread reaps.
+//
+// Batching. The dequeuing thread reaps every completion the ring holds in
+// one go into a list of its own, so that the dequeues that follow cost
+// neither a system call nor the lock. Operations it starts itself (from its
+// completion handlers) are held in the submission ring and leave together,
+// in one io_uring_enter: when the thread next goes to the kernel for
+// completions or to sleep, once kHeldSubmissions are held, when the pump
+// asks (PortSubmitHeld, before it runs a task) and when the port stops
+// taking operations. Other threads submit at once.
 #include <liburing.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +32,19 @@ namespace {
 constexpr uint64_t kWakeTag = 1;
 constexpr uint64_t kCancelTag = 2;
 
+// Submissions of the dequeuing thread held back before they leave anyway.
+constexpr unsigned kHeldSubmissions = 16;
+// Completions taken out of the ring at a time.
+constexpr unsigned kReapBatch = 128;
+
+// Tells threads apart for the dequeuer test: the address of a variable of
+// the calling thread. A thread's address may be reused once it has ended,
+// which is why a port forgets its dequeuer when it stops taking operations.
+const void* ThisThread() {
+    static thread_local char marker;
+    return &marker;
+}
+
 class UringPort final : public Port {
 public:
     UringPort() : Port(PortBackend::kIoUring) {}
@@ -38,25 +60,48 @@ public:
     void CancelLocked(FdEntry*, int fd) override { CancelInRingLocked(fd); }
     void Shut() override;
     int WakeLocked() override;
+    void SubmitHeldLocked() override;
+    bool HoldsSubmissions() const override { return held.load(std::memory_order_relaxed) != 0; }
+    void ForgetDequeuerLocked() override { dequeuer.store(nullptr, std::memory_order_relaxed); }
 
 private:
     io_uring_sqe* NextSubmission();
     // Requests the cancellation of the operations of fd, or of all when fd
     // is negative, that have none requested yet. lock held.
     void CancelInRingLocked(int fd_or_any);
-    Operation* Consume(io_uring_cqe* cqe);
-    Operation* Reap();
+    // Submits everything in the submission ring. lock held.
+    void SubmitLocked();
+    // Moves the completions in the ring to reaped. Dequeuing thread.
+    void Reap();
     int Wait(const Deadline& deadline);
 
     io_uring ring;  // its submission side is guarded by lock
+    // The thread that dequeues (null before its first dequeue and once the
+    // port refuses new operations): its submissions may be held back.
+    std::atomic<const void*> dequeuer{nullptr};
+    // Submissions of the dequeuer in the ring and not yet submitted;
+    // written under lock, read without it as a hint.
+    std::atomic<unsigned> held{0};
+    // Reaped operations not yet dequeued, in completion order. The
+    // dequeuing thread only (and Shut, once it has gone).
+    OperationQueue reaped;
 };
 
 int UringPort::Open() {
+    // Keep submitting a batch past an entry that fails, and run the
+    // kernel's deferred completion work at the next system call of the
+    // submitting thread instead of interrupting it; older kernels refuse
+    // the flags, and then the ring is made without them.
+    const unsigned wished = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
     io_uring_params params;
-    memset(&params, 0, sizeof params);
-    params.flags = IORING_SETUP_CQSIZE;
-    params.cq_entries = 4096;
-    int result = io_uring_queue_init_params(256, &ring, &params);
+    int result = -EINVAL;
+    for (unsigned extra : {wished, 0u}) {
+        memset(&params, 0, sizeof params);
+        params.flags = IORING_SETUP_CQSIZE | extra;
+        params.cq_entries = 4096;
+        result = io_uring_queue_init_params(256, &ring, &params);
+        if (result != -EINVAL) break;
+    }
     if (result < 0) return -result;
     // Waits with a time limit must not consume submission entries (other
     // threads submit concurrently), and completions must never be dropped.
@@ -71,10 +116,20 @@ int UringPort::Open() {
 io_uring_sqe* UringPort::NextSubmission() {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring);
     if (sqe == nullptr) {
-        io_uring_submit(&ring);
+        SubmitLocked();
         sqe = io_uring_get_sqe(&ring);
     }
     return sqe;
+}
+
+void UringPort::SubmitLocked() {
+    held.store(0, std::memory_order_relaxed);
+    // A refused io_uring_enter leaves the entries to the next submission.
+    io_uring_submit(&ring);
+}
+
+void UringPort::SubmitHeldLocked() {
+    if (held.load(std::memory_order_relaxed) != 0) SubmitLocked();
 }
 
 int UringPort::WakeLocked() {
@@ -82,6 +137,7 @@ int UringPort::WakeLocked() {
     if (sqe == nullptr) return EAGAIN;
     io_uring_prep_nop(sqe);
     io_uring_sqe_set_data64(sqe, kWakeTag);
+    held.store(0, std::memory_order_relaxed);
     int submitted = io_uring_submit(&ring);
     return submitted < 0 ? -submitted : 0;
 }
@@ -116,33 +172,50 @@ int UringPort::Submit(FdEntry*, bool, Operation* op) {
     LinkInFlight(this, op);
     // The entry is in the ring from here on: a refused io_uring_enter leaves
     // it to the next submission, so the operation counts as started.
-    io_uring_submit(&ring);
+    if (dequeuer.load(std::memory_order_relaxed) == ThisThread()) {
+        const unsigned now_held = held.load(std::memory_order_relaxed) + 1;
+        if (now_held < kHeldSubmissions) {
+            held.store(now_held, std::memory_order_relaxed);
+            return 0;
+        }
+    }
+    SubmitLocked();
     return 0;
 }
 
-// Marks the completion entry seen; the operation it finished, with its
-// result, or null for a wake-up or cancel request.
-Operation* UringPort::Consume(io_uring_cqe* cqe) {
+// The operation a completion entry finished; null for a wake-up or cancel
+// request.
+Operation* OperationOf(const io_uring_cqe* cqe) {
     const uint64_t data = cqe->user_data;
-    const int32_t result = cqe->res;
-    io_uring_cqe_seen(&ring, cqe);
     if (data == kWakeTag || data == kCancelTag) return nullptr;
-    Operation* op = reinterpret_cast<Operation*>(uintptr_t(data));
-    op->result = result;
-    return op;
+    return reinterpret_cast<Operation*>(uintptr_t(data));
 }
 
-// Takes the next finished operation out of the ring; null when it holds none.
-Operation* UringPort::Reap() {
-    io_uring_cqe* cqe = nullptr;
-    while (io_uring_peek_cqe(&ring, &cqe) == 0 && cqe != nullptr) {
-        Operation* op = Consume(cqe);
+void UringPort::Reap() {
+    io_uring_cqe* cqes[kReapBatch];
+    const unsigned count = io_uring_peek_batch_cqe(&ring, cqes, kReapBatch);
+    if (count == 0) return;
+    Operation* finished[kReapBatch];
+    int32_t results[kReapBatch];
+    unsigned operations = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        Operation* op = OperationOf(cqes[i]);
         if (op == nullptr) continue;
-        std::lock_guard<std::mutex> guard(lock);
-        UnlinkInFlight(this, op);
-        return op;
+        finished[operations] = op;
+        results[operations++] = cqes[i]->res;
     }
-    return nullptr;
+    io_uring_cq_advance(&ring, count);
+    if (operations == 0) return;
+    {
+        // The lock also orders these writes after the submitter's, which
+        // the kernel's hand-over does not show to a race detector.
+        std::lock_guard<std::mutex> guard(lock);
+        for (unsigned i = 0; i < operations; ++i) {
+            finished[i]->result = results[i];
+            UnlinkInFlight(this, finished[i]);
+        }
+    }
+    for (unsigned i = 0; i < operations; ++i) reaped.Push(finished[i]);
 }
 
 // Sleeps until the ring holds a completion or the deadline passes. Returns
@@ -166,16 +239,29 @@ int UringPort::Wait(const Deadline& deadline) {
     return 0;
 }
 
+// Posted packets come first, then the reaped operations; the ring is looked
+// at (and held submissions leave) only once both are empty.
 Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
+    const void* self = ThisThread();
+    if (dequeuer.load(std::memory_order_relaxed) != self) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!refuses_new_operations) dequeuer.store(self, std::memory_order_relaxed);
+    }
     for (;;) {
-        {
+        if (ready_hint.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> guard(lock);
-            if (!ready.Empty()) return ready.Pop();
+            if (Operation* op = PopReadyLocked(this)) return op;
         }
-        if (Operation* op = Reap()) return op;
+        if (Operation* op = reaped.Pop()) return op;
+        if (HoldsSubmissions()) {
+            std::lock_guard<std::mutex> guard(lock);
+            SubmitHeldLocked();
+        }
+        Reap();
+        if (Operation* op = reaped.Pop()) return op;
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (!ready.Empty()) return ready.Pop();
+            if (Operation* op = PopReadyLocked(this)) return op;
             if (deadline.Expired()) return nullptr;
             dequeuer_sleeping = true;
         }
@@ -199,7 +285,7 @@ void UringPort::CancelInRingLocked(int fd_or_any) {
         op->cancel_requested = true;
         requested = true;
     }
-    if (requested) io_uring_submit(&ring);
+    if (requested) SubmitLocked();
 }
 
 void UringPort::Shut() {
@@ -217,11 +303,14 @@ void UringPort::Shut() {
             CancelInRingLocked(-1);
             continue;
         }
-        if (Operation* op = Consume(cqe)) {
-            UnlinkInFlight(this, op);
-            Discard(op);
-        }
+        Operation* op = OperationOf(cqe);
+        if (op != nullptr) op->result = cqe->res;
+        io_uring_cqe_seen(&ring, cqe);
+        if (op == nullptr) continue;
+        UnlinkInFlight(this, op);
+        Discard(op);
     }
+    while (Operation* op = reaped.Pop()) Discard(op);
     io_uring_queue_exit(&ring);
 }
 
