@@ -1,0 +1,248 @@
+/*
+ * quorvex net: TCP listeners, connections and connects on a ThreadLoopForIO,
+ * built on the overlapped calls of quorvex_io.h (which stay available
+ * underneath for those who want them).
+ *
+ *   quorvex::ThreadLoopForIO loop;
+ *   loop.Start();
+ *   quorvex::net::TcpService tcp(loop);
+ *   tcp.Listen({"127.0.0.1", 8080}, [](quorvex::net::Stream& stream) {
+ *       stream.Read([](quorvex::net::Stream& s, const char* data, size_t size) {
+ *           s.Write(data, size);                       // echo
+ *       });
+ *   });
+ *   ...
+ *   tcp.Shutdown();                                    // before loop.Wait
+ *   loop.Wait(false);
+ *
+ * Threads. Every callback runs on the loop thread, one at a time, like the
+ * loop's tasks. Stream and Listener calls are made on the loop thread (from
+ * a callback or a task posted to the loop); TcpService's calls may come
+ * from any thread, within the limits its comment names.
+ *
+ * Ownership. The service owns every listener and stream it creates. A
+ * stream lives until its close callback has returned (a stream that a
+ * failed Connect never handed out ends with the connect callback); a
+ * listener until the pass after Listener::Close. The user never deletes them.
+ *
+ * Errors are values: an Error names the failed operation and carries the
+ * platform's code (errno on Linux, a Win32/WSA code on Windows), with Text()
+ * for people. The library throws nothing of its own; callbacks must not let
+ * exceptions escape (the loop thread does not catch them).
+ *
+ * Addresses are numeric IPv4 or IPv6 texts ("127.0.0.1", "::1", "0.0.0.0");
+ * names are not resolved (resolving blocks; do it before calling).
+ */
+#ifndef QUORVEX_NET_H
+#define QUORVEX_NET_H
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "quorvex.h"
+
+namespace quorvex {
+namespace net {
+
+/* What failed and why. code 0 means no error; operation then is "". */
+struct QUORVEX_API Error {
+    /* The call that failed: "address", "socket", "bind", "listen",
+     * "accept", "connect", "read", "write", "memory" or "service". */
+    const char* operation = "";
+    /* The platform's error code: errno (Linux) or a Win32/WSA code. */
+    unsigned long code = 0;
+
+    Error() = default;
+    Error(const char* operation, unsigned long code) : operation(operation), code(code) {}
+    explicit operator bool() const { return code != 0; }
+    /* "connect: Connection refused (111)"; "no error" when code is 0. */
+    std::string Text() const;
+};
+
+/* A numeric address and a port. Port 0 asks Listen for a free port. */
+struct QUORVEX_API Endpoint {
+    std::string host;
+    unsigned short port = 0;
+
+    /* "127.0.0.1:8080", "[::1]:8080". */
+    std::string Text() const;
+};
+
+class Stream;
+class Listener;
+class TcpServiceImpl;
+
+/*
+ * One TCP connection. Reads are delivered to the read callback; writes are
+ * copied and queued, and all of their bytes are sent in order; at most one
+ * read and one write are in flight at a time.
+ *
+ *   state     entered by                          left by
+ *   open      accept, successful connect          Close, Abort, end of
+ *                                                 stream, failure
+ *   closing   Close, end of stream                the queued writes sent:
+ *             (queued writes still go out)        the socket is closed
+ *   closed    Abort, failure, writes sent         every operation done: the
+ *             (socket closed, operations          close callback runs once,
+ *             cancelled)                          then the stream is gone
+ *
+ * Every call below is made on the loop thread. Calls on a stream that is
+ * closing or closed do nothing (Write returns false).
+ */
+class QUORVEX_API Stream {
+public:
+    /* data/size: bytes that arrived, valid only during the call. size 0:
+     * the peer ended its side; the stream then closes as by Close(), after
+     * the writes queued so far (also from this call) have been sent. */
+    typedef std::function<void(Stream& stream, const char* data, size_t size)> ReadHandler;
+    /* reason: no error after Close, Abort or the end of the stream; the
+     * error that closed the connection otherwise ("read", "write"). Runs
+     * once; the stream is destroyed when it returns. */
+    typedef std::function<void(Stream& stream, const Error& reason)> CloseHandler;
+
+    /* Starts reading, or resumes after PauseReading: each piece of data that
+     * arrives is passed to on_read, in order. A second call replaces the
+     * callback. Data that arrived while reading was paused is delivered in
+     * a later pass, never from within this call. */
+    void Read(ReadHandler on_read);
+
+    /* Stops calling the read callback until the next Read. The read in
+     * flight is kept; what it brings waits in the stream (the kernel's
+     * buffer then fills and the peer is slowed down: flow control). */
+    void PauseReading();
+
+    /* Queues a copy of size bytes behind every earlier write. Returns false
+     * (and queues nothing) once the stream is closing or closed. There is no
+     * limit: watch QueuedBytes() and pause reading to bound it. */
+    bool Write(const void* data, size_t size);
+    bool Write(std::string data);
+
+    /* Bytes accepted by Write and not yet sent. */
+    size_t QueuedBytes() const;
+
+    /* Graceful close: stops reading, sends what is queued, then closes the
+     * socket and runs the close callback with no error. A peer that never
+     * reads keeps a graceful close waiting; Abort ends it. */
+    void Close();
+
+    /* Closes the socket now: the queued writes are dropped and the
+     * operations in flight cancelled; the close callback runs (with no
+     * error) once they have completed. */
+    void Abort();
+
+    /* Sets the close callback (replacing an earlier one). */
+    void OnClose(CloseHandler on_close);
+
+    /* True once Close, Abort, the end of the stream or a failure began the
+     * close. */
+    bool IsClosing() const;
+
+    /* The peer's and the local address; an empty host when unknown. */
+    Endpoint Peer() const;
+    Endpoint Local() const;
+
+    /* The quorvex_io handle of the socket (for socket options); null once
+     * the socket is closed. Do not close it or start operations on it. */
+    void* Handle() const;
+
+    /* The loop the stream runs on, for timers and tasks of its own. */
+    ThreadLoopForIO& Loop() const;
+
+    /* One pointer for the application's per-connection state; the library
+     * never reads it. Free what it names in the close callback. */
+    void* user_data = nullptr;
+
+protected:
+    Stream() = default;
+    ~Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+};
+
+/* A listening socket that keeps several accepts in flight. Loop thread. */
+class QUORVEX_API Listener {
+public:
+    /* The bound address (with the port chosen when 0 was asked for). */
+    Endpoint Local() const;
+
+    /* Stops accepting and closes the socket; connections already handed
+     * out stay open. The listener is destroyed once its cancelled accepts
+     * have completed: do not use it after this call. */
+    void Close();
+
+protected:
+    Listener() = default;
+    ~Listener() = default;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+};
+
+/*
+ * The owner of the listeners and streams of one started ThreadLoopForIO.
+ *
+ * Limits the caller must respect:
+ *   1. The loop is started before the service is made and stopped only after
+ *      Shutdown (or the service's destruction) has returned: the service's
+ *      operations complete on the loop thread.
+ *   2. Shutdown and destruction never come from the loop thread.
+ */
+class QUORVEX_API TcpService {
+public:
+    /* Called on the loop thread with each new connection (TCP_NODELAY set).
+     * Set the stream's callbacks and call Read here or later; a stream
+     * neither read nor closed just stays open. */
+    typedef std::function<void(Stream& stream)> AcceptHandler;
+    /* Called once on the loop thread: with the connected stream (TCP_NODELAY
+     * set) and no error, or with null and the error ("address", "socket",
+     * "connect", "memory", "service"). */
+    typedef std::function<void(Stream* stream, const Error& error)> ConnectHandler;
+
+    explicit TcpService(ThreadLoopForIO& loop);
+    /* As Shutdown(). */
+    ~TcpService();
+
+    /* Binds (SO_REUSEADDR on Linux), listens with `backlog` and keeps accepts
+     * in flight; on_accept receives every new connection. Returns the
+     * listener, or null with *error set (when given) if it could not
+     * listen. Failed accepts are retried: at once after a connection that
+     * was reset before it was taken, 100 ms later when the process is out of
+     * descriptors or memory; a listener whose accepts cannot start at all
+     * (its socket could not be registered with the loop, which the loop's
+     * record "<RegisterIOHandler CreateIoCompletionPort failed %d>" tells)
+     * closes itself. Any thread, never at the same time as Shutdown. */
+    Listener* Listen(const Endpoint& local, AcceptHandler on_accept, Error* error = nullptr, int backlog = 128);
+
+    /* Connects to `remote`; on_connect runs once on the loop thread with the
+     * outcome, also when the connect could not start. Any thread, never at
+     * the same time as Shutdown. */
+    void Connect(const Endpoint& remote, ConnectHandler on_connect);
+
+    /* Closes every listener, aborts every stream and cancels every pending
+     * connect (its callback receives ECANCELED / ERROR_OPERATION_ABORTED);
+     * close callbacks run as usual. New listeners and connects remain
+     * possible. Any thread; returns at once. */
+    void CloseAll();
+
+    /* CloseAll, then waits until every listener, stream and connect is
+     * gone (their callbacks have returned). Later Listen and Connect calls
+     * fail with a "service" error. Not from the loop thread. */
+    void Shutdown();
+
+    /* Streams and listeners alive, pending connects included. Any thread. */
+    size_t LiveCount() const;
+
+    /* The loop the service runs on. */
+    ThreadLoopForIO& Loop() const;
+
+    TcpService(const TcpService&) = delete;
+    TcpService& operator=(const TcpService&) = delete;
+
+private:
+    TcpServiceImpl* impl;
+};
+
+}  // namespace net
+}  // namespace quorvex
+
+#endif /* QUORVEX_NET_H */

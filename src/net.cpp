@@ -1,0 +1,895 @@
+// The TCP helpers of quorvex_net.h over the overlapped calls of quorvex_io.h.
+//
+// Every listener and stream is a ServiceObject: its own IOContext and
+// IOHandler, so a completion names the object it belongs to. Apart from
+// construction, which may happen on any thread before the object is
+// published, an object is touched only on the loop thread. Work that must
+// not run inside the user's call (the close callback, data held while
+// reading was paused, the first accepts and the connect) goes through a
+// Deferred task posted to the loop.
+//
+// An object ends in one place: Finish, run from a Deferred task once its
+// socket is closed and no operation or task of it is outstanding. Every
+// started operation brings exactly one completion (also when cancelled by
+// io::Close), so the count of what is outstanding reaches zero.
+//
+// A Deferred task that the loop destroys unrun (ClearTask) or that cannot be
+// allocated is recorded as lost: the next completion, task or Shutdown of
+// the service closes the object it was for and finishes it, so that nothing
+// waits for a task that will never run.
+#include "quorvex_net.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "platform/net.h"
+#include "quorvex_io.h"
+
+namespace quorvex {
+namespace net {
+
+namespace {
+
+constexpr unsigned long kReadBufferSize = 64 * 1024;
+// Small queued writes are merged up to this size into one operation.
+constexpr size_t kMergeLimit = 64 * 1024;
+constexpr int kPendingAccepts = 4;
+constexpr unsigned long kAcceptRetryMilliseconds = 100;
+
+}  // namespace
+
+class ServiceObject;
+class StreamImpl;
+class ListenerImpl;
+
+// What a Deferred task does when it runs.
+enum class DeferredKind { kFinish, kDeliver, kArmAccepts, kRetryAccept, kConnect };
+
+class TcpServiceImpl {
+public:
+    explicit TcpServiceImpl(ThreadLoopForIO* loop) : loop(loop) {}
+
+    // Publishes obj; false once Shutdown began (obj is then not tracked).
+    bool Add(ServiceObject* obj);
+    // Unpublishes obj after its last callback. Loop thread.
+    void Remove(ServiceObject* obj);
+    // Records a Deferred task of obj that will never run. Any thread.
+    void AddLost(ServiceObject* obj);
+    // Closes the objects whose tasks were lost. Loop thread.
+    void FlushLost();
+    void FlushLostIfAny() {
+        if (has_lost.load(std::memory_order_acquire)) FlushLost();
+    }
+    // Closes every published object. Loop thread.
+    void CloseEverything();
+    // Posts a ServiceTask; false when none could be allocated.
+    bool PostServiceTask(bool close_all);
+    void ServiceTaskEnded(bool ran);
+    void Shutdown();
+    size_t LiveCount();
+
+    ThreadLoopForIO* const loop;
+
+private:
+    friend class ServiceObject;
+    // ---- guarded by lock ----
+    std::mutex lock;
+    std::condition_variable changed;
+    ServiceObject* head = nullptr;  // published objects, newest first
+    ServiceObject* lost = nullptr;  // objects with lost tasks
+    size_t live = 0;
+    size_t service_tasks = 0;  // ServiceTasks queued or running
+    bool service_task_lost = false;  // one was discarded unrun
+    bool shut_down = false;
+    // ---- any thread ----
+    std::atomic<bool> has_lost{false};
+};
+
+// The part every listener and stream shares: the IOContext, the place in
+// the service's list, and the count of its outstanding operations and tasks.
+class ServiceObject : public ThreadLoopForIO::IOHandler {
+public:
+    explicit ServiceObject(TcpServiceImpl* service) : service(service) { context.handler = this; }
+    ~ServiceObject() override = default;
+
+    void OnIOCompleted(ThreadLoopForIO::IOContext*, Overlapped* overlapped, unsigned long bytes,
+                       unsigned long error) final {
+        TcpServiceImpl* owner = service;
+        --outstanding;
+        Completed(overlapped, bytes, error);
+        CheckFinished();
+        owner->FlushLostIfAny();
+    }
+
+    // Runs a Deferred task's work. Loop thread.
+    void RunDeferred(DeferredKind kind, int argument) {
+        --outstanding;
+        if (kind == DeferredKind::kFinish) {
+            Finish();  // deletes this
+            return;
+        }
+        Deferred(kind, argument);
+        CheckFinished();
+    }
+
+    // Posts a Deferred task (delayed when milliseconds > 0). Loop thread.
+    void Defer(DeferredKind kind, int argument = 0, unsigned long milliseconds = 0);
+
+    // The first task of an object made on another thread: counted here,
+    // before the object is published; posted with PostFirstTask after.
+    // Null when it cannot be allocated.
+    Task* MakeFirstTask(DeferredKind kind);
+    void PostFirstTask(Task* task) { service->loop->PostTask(task, false); }
+    // Drops a first task that was never posted.
+    void DropFirstTask(Task* task);
+
+    // Closes at once (CloseAll, lost tasks). Loop thread.
+    virtual void CloseNow() = 0;
+
+    // Finishes once the socket is closed and nothing is outstanding.
+    void CheckFinished() {
+        if (!finish_posted && SocketClosed() && outstanding == 0) {
+            finish_posted = true;
+            Defer(DeferredKind::kFinish);
+        }
+    }
+
+    TcpServiceImpl* const service;
+    ThreadLoopForIO::IOContext context;
+
+protected:
+    virtual void Completed(Overlapped* overlapped, unsigned long bytes, unsigned long error) = 0;
+    virtual void Deferred(DeferredKind kind, int argument) = 0;
+    virtual bool SocketClosed() const = 0;
+    // The last call: the object's final callback, Remove, delete.
+    virtual void Finish() = 0;
+
+    // Started operations and queued tasks not yet completed or run.
+    int outstanding = 0;
+
+private:
+    friend class TcpServiceImpl;
+    bool finish_posted = false;
+    // ---- guarded by service->lock ----
+    ServiceObject* prev = nullptr;
+    ServiceObject* next = nullptr;
+    ServiceObject* lost_next = nullptr;
+    int lost_tasks = 0;
+};
+
+namespace {
+
+// A posted piece of an object's work; see ServiceObject::RunDeferred.
+class DeferredTask : public Task {
+public:
+    DeferredTask(ServiceObject* obj, DeferredKind kind, int argument) : obj(obj), kind(kind), argument(argument) {}
+    // Makes the destruction of a task that was never posted silent.
+    void Unpost() { ran = true; }
+    ~DeferredTask() override {
+        if (!ran) obj->service->AddLost(obj);
+    }
+    void Execute() override {
+        ran = true;
+        TcpServiceImpl* service = obj->service;
+        obj->RunDeferred(kind, argument);
+        service->FlushLostIfAny();
+        delete this;
+    }
+
+private:
+    ServiceObject* obj;
+    DeferredKind kind;
+    int argument;
+    bool ran = false;
+};
+
+// Closes what was published (close_all) and the objects whose tasks were lost.
+class ServiceTask : public Task {
+public:
+    ServiceTask(TcpServiceImpl* service, bool close_all) : service(service), close_all(close_all) {}
+    ~ServiceTask() override {
+        if (!ran) service->ServiceTaskEnded(false);
+    }
+    void Execute() override {
+        ran = true;
+        service->FlushLost();
+        if (close_all) service->CloseEverything();
+        service->ServiceTaskEnded(true);
+        delete this;
+    }
+
+private:
+    TcpServiceImpl* service;
+    bool close_all;
+    bool ran = false;
+};
+
+Endpoint ToEndpoint(const platform::SocketAddress& address) {
+    Endpoint endpoint;
+    platform::FormatAddress(address, &endpoint.host, &endpoint.port);
+    return endpoint;
+}
+
+}  // namespace
+
+void ServiceObject::Defer(DeferredKind kind, int argument, unsigned long milliseconds) {
+    ++outstanding;
+    DeferredTask* task = new (std::nothrow) DeferredTask(this, kind, argument);
+    if (task == nullptr) {
+        service->AddLost(this);
+    } else if (milliseconds > 0) {
+        service->loop->PostDelayTask(task, milliseconds);
+    } else {
+        service->loop->PostTask(task, false);
+    }
+}
+
+Task* ServiceObject::MakeFirstTask(DeferredKind kind) {
+    DeferredTask* task = new (std::nothrow) DeferredTask(this, kind, 0);
+    if (task != nullptr) ++outstanding;
+    return task;
+}
+
+void ServiceObject::DropFirstTask(Task* task) {
+    static_cast<DeferredTask*>(task)->Unpost();
+    delete task;
+    --outstanding;
+}
+
+// ---- streams ------------------------------------------------------------------
+
+class StreamImpl final : public Stream, public ServiceObject {
+public:
+    enum class State { kConnecting, kOpen, kClosing, kClosed };
+
+    StreamImpl(TcpServiceImpl* service, void* socket, State state)
+        : ServiceObject(service), socket(socket), state(state) {}
+
+    // Accepted connections: registered, TCP_NODELAY set, handed to the user.
+    void Accepted(const TcpService::AcceptHandler& on_accept) {
+        service->loop->RegisterIOHandle(socket, &context);
+        platform::SetNoDelay(socket);
+        handed_out = true;
+        on_accept(*this);
+    }
+
+    // Before publishing: the connect starts from a task on the loop thread,
+    // or, with a failure, that task reports it.
+    void PrepareConnect(const platform::SocketAddress& remote, TcpService::ConnectHandler handler,
+                        const Error& failure) {
+        on_connect = std::move(handler);
+        address = remote;
+        reason = failure;
+        if (failure) state = State::kClosed;
+        else service->loop->RegisterIOHandle(socket, &context);
+    }
+
+    TcpService::ConnectHandler TakeConnectHandler() { return std::move(on_connect); }
+
+    // A connect that failed: its callback reports why.
+    void FailConnect(const Error& error) {
+        reason = error;
+        CloseSocket();
+    }
+
+    void Read(ReadHandler on_read);
+    void PauseReading() { reading = false; }
+    bool Write(std::string data);
+    size_t QueuedBytes() const { return queued_bytes; }
+    void Close();
+    void Abort();
+    void OnClose(CloseHandler handler) { on_close = std::move(handler); }
+    bool IsClosing() const { return state != State::kOpen; }
+    void* Socket() const { return socket; }
+    void CloseNow() override { Abort(); }
+
+protected:
+    void Completed(Overlapped* overlapped, unsigned long bytes, unsigned long error) override;
+    void Deferred(DeferredKind kind, int) override;
+    bool SocketClosed() const override { return state == State::kClosed; }
+    void Finish() override;
+
+private:
+    void StartReading();
+    void ReadDone(unsigned long bytes, unsigned long error);
+    void Deliver();
+    void StartWriting();
+    void WriteDone(unsigned long bytes, unsigned long error);
+    void ConnectDone(unsigned long error);
+    void Fail(const Error& error) {
+        if (!reason) reason = error;
+        Abort();
+    }
+    void CloseSocket();
+
+    void* socket;
+    State state;
+    bool handed_out = false;  // the user has the stream: the close callback applies
+    Error reason;
+    TcpService::ConnectHandler on_connect;
+    platform::SocketAddress address;  // connect: the peer
+    ReadHandler on_read;
+    ReadHandler replacement;  // a Read from within the read callback
+    bool in_read_callback = false;
+    bool has_replacement = false;
+    CloseHandler on_close;
+
+    // Reading: at most one read in flight into buffer.
+    std::unique_ptr<char[]> buffer;
+    Overlapped read_overlapped;
+    bool read_in_flight = false;
+    bool reading = false;         // the user wants data (Read, not paused)
+    unsigned long held = 0;       // bytes read and not yet delivered
+    bool held_end = false;        // the end of the stream, not yet delivered
+    bool delivery_posted = false;
+
+    // Writing: the front of the queue is in flight from queue_offset on.
+    Overlapped write_overlapped;
+    bool write_in_flight = false;
+    std::deque<std::string> queue;
+    size_t queue_offset = 0;
+    size_t queued_bytes = 0;
+
+    Overlapped connect_overlapped;
+};
+
+void StreamImpl::Read(ReadHandler handler) {
+    if (state != State::kOpen) return;
+    if (in_read_callback) {
+        replacement = std::move(handler);
+        has_replacement = true;
+    } else {
+        on_read = std::move(handler);
+    }
+    reading = true;
+    if ((held > 0 || held_end) && !delivery_posted) {
+        delivery_posted = true;
+        Defer(DeferredKind::kDeliver);
+    }
+    StartReading();
+}
+
+void StreamImpl::StartReading() {
+    if (state != State::kOpen || !reading || read_in_flight || held > 0 || held_end) return;
+    if (!buffer) {
+        buffer.reset(new (std::nothrow) char[kReadBufferSize]);
+        if (!buffer) return Fail(Error("memory", platform::kOutOfMemory));
+    }
+    std::memset(&read_overlapped, 0, sizeof read_overlapped);
+    unsigned long error = io::StartRead(socket, buffer.get(), kReadBufferSize, &read_overlapped);
+    if (error != 0) return Fail(Error("read", error));
+    read_in_flight = true;
+    ++outstanding;
+}
+
+void StreamImpl::ReadDone(unsigned long bytes, unsigned long error) {
+    read_in_flight = false;
+    // After Close no more data is wanted; after Abort this is the cancel.
+    if (state != State::kOpen) return;
+    if (error != 0) return Fail(Error("read", error));
+    if (bytes == 0) held_end = true;
+    held = bytes;
+    if (reading) Deliver();
+}
+
+// Hands what was read to the read callback, then reads on.
+void StreamImpl::Deliver() {
+    if (state != State::kOpen || !reading) return;
+    if (held > 0 || held_end) {
+        unsigned long size = held;
+        bool end = held_end;
+        held = 0;
+        held_end = false;
+        in_read_callback = true;
+        if (on_read) on_read(*this, end ? nullptr : buffer.get(), end ? 0 : size);
+        in_read_callback = false;
+        if (has_replacement) {
+            on_read = std::move(replacement);
+            replacement = nullptr;
+            has_replacement = false;
+        }
+        if (end) return Close();
+    }
+    StartReading();
+}
+
+bool StreamImpl::Write(std::string data) {
+    if (state != State::kOpen) return false;
+    if (data.empty()) return true;
+    size_t size = data.size();
+    try {
+        queue.push_back(std::move(data));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    queued_bytes += size;
+    if (!write_in_flight) StartWriting();
+    return true;
+}
+
+void StreamImpl::StartWriting() {
+    if (queue.empty()) return;
+    // Merge small writes queued behind the front into it: one operation
+    // instead of many. Only done while no write is in flight.
+    try {
+        while (queue.size() >= 2 && queue.front().size() - queue_offset + queue[1].size() <= kMergeLimit) {
+            std::string& front = queue.front();
+            front.erase(0, queue_offset);
+            queue_offset = 0;
+            front += queue[1];
+            queue.erase(queue.begin() + 1);
+        }
+    } catch (const std::bad_alloc&) {
+        // Sending the chunks one by one works as well.
+    }
+    const std::string& front = queue.front();
+    std::memset(&write_overlapped, 0, sizeof write_overlapped);
+    unsigned long error = io::StartWrite(socket, front.data() + queue_offset,
+                                         static_cast<unsigned long>(front.size() - queue_offset), &write_overlapped);
+    if (error != 0) return Fail(Error("write", error));
+    write_in_flight = true;
+    ++outstanding;
+}
+
+void StreamImpl::WriteDone(unsigned long bytes, unsigned long error) {
+    write_in_flight = false;
+    if (state == State::kClosed) return;
+    if (error != 0) return Fail(Error("write", error));
+    if (bytes == 0) return Fail(Error("write", platform::kConnectionReset));
+    queued_bytes -= bytes;
+    queue_offset += bytes;
+    while (!queue.empty() && queue_offset >= queue.front().size()) {
+        queue_offset -= queue.front().size();
+        queue.pop_front();
+    }
+    if (!queue.empty()) return StartWriting();
+    if (state == State::kClosing) CloseSocket();
+}
+
+void StreamImpl::ConnectDone(unsigned long error) {
+    if (state == State::kClosed) {
+        if (!reason) reason = Error("connect", error != 0 ? error : platform::kCancelled);
+        return;
+    }
+    error = io::FinishConnect(socket, error);
+    if (error != 0) return FailConnect(Error("connect", error));
+    state = State::kOpen;
+    handed_out = true;
+    platform::SetNoDelay(socket);
+    TcpService::ConnectHandler handler = std::move(on_connect);
+    on_connect = nullptr;
+    if (handler) handler(this, Error());
+}
+
+void StreamImpl::Close() {
+    if (state != State::kOpen) return;
+    state = State::kClosing;
+    reading = false;
+    if (!write_in_flight && queue.empty()) CloseSocket();
+}
+
+void StreamImpl::Abort() {
+    if (state == State::kClosed) return;
+    queue.clear();
+    queue_offset = 0;
+    queued_bytes = 0;
+    CloseSocket();
+}
+
+// Closing the socket cancels what is in flight; each cancelled operation
+// still completes once, and CheckFinished waits for those completions.
+void StreamImpl::CloseSocket() {
+    state = State::kClosed;
+    reading = false;
+    if (socket != nullptr) io::Close(socket);
+    socket = nullptr;
+    CheckFinished();
+}
+
+void StreamImpl::Completed(Overlapped* overlapped, unsigned long bytes, unsigned long error) {
+    if (overlapped == &read_overlapped) return ReadDone(bytes, error);
+    if (overlapped == &write_overlapped) return WriteDone(bytes, error);
+    ConnectDone(error);
+}
+
+void StreamImpl::Deferred(DeferredKind kind, int) {
+    if (kind == DeferredKind::kDeliver) {
+        delivery_posted = false;
+        return Deliver();
+    }
+    // kConnect: the socket is registered; start from the loop thread so that
+    // the completion never races the start.
+    if (state != State::kConnecting) return CheckFinished();
+    std::memset(&connect_overlapped, 0, sizeof connect_overlapped);
+    unsigned long error = io::StartConnect(socket, address.storage, address.length, &connect_overlapped);
+    if (error != 0) return FailConnect(Error("connect", error));
+    ++outstanding;
+}
+
+void StreamImpl::Finish() {
+    if (handed_out) {
+        if (on_close) on_close(*this, reason);
+    } else if (on_connect) {
+        if (!reason) reason = Error("connect", platform::kCancelled);
+        on_connect(nullptr, reason);
+    }
+    service->Remove(this);
+    delete this;
+}
+
+// ---- listeners ----------------------------------------------------------------
+
+class ListenerImpl final : public Listener, public ServiceObject {
+public:
+    ListenerImpl(TcpServiceImpl* service, void* socket, const platform::SocketAddress& local,
+                 TcpService::AcceptHandler on_accept)
+        : ServiceObject(service), socket(socket), local(local), on_accept(std::move(on_accept)) {}
+
+    Endpoint Local() const { return ToEndpoint(local); }
+    void Close() {
+        if (socket == nullptr) return;
+        io::Close(socket);
+        socket = nullptr;
+        CheckFinished();
+    }
+    void CloseNow() override { Close(); }
+
+protected:
+    void Completed(Overlapped* overlapped, unsigned long bytes, unsigned long error) override;
+    void Deferred(DeferredKind kind, int slot) override {
+        if (kind == DeferredKind::kArmAccepts) {
+            for (int i = 0; i < kPendingAccepts; ++i) Arm(i);
+        } else {
+            Arm(slot);
+        }
+    }
+    bool SocketClosed() const override { return socket == nullptr; }
+    void Finish() override {
+        service->Remove(this);
+        delete this;
+    }
+
+private:
+    void Arm(int slot);
+
+    void* socket;
+    platform::SocketAddress local;
+    TcpService::AcceptHandler on_accept;
+    io::AcceptRequest requests[kPendingAccepts];
+};
+
+void ListenerImpl::Arm(int slot) {
+    if (socket == nullptr) return;
+    io::AcceptRequest* request = &requests[slot];
+    std::memset(request, 0, sizeof *request);
+    unsigned long error = io::StartAccept(socket, request);
+    if (error == 0) {
+        ++outstanding;
+    } else if (platform::IsResourceExhaustion(error)) {
+        Defer(DeferredKind::kRetryAccept, slot, kAcceptRetryMilliseconds);
+    } else {
+        // The socket cannot take accepts (its registration with the loop
+        // failed, which the loop's record tells): retrying would not help.
+        Close();
+    }
+}
+
+void ListenerImpl::Completed(Overlapped* overlapped, unsigned long, unsigned long error) {
+    io::AcceptRequest* request = reinterpret_cast<io::AcceptRequest*>(overlapped);
+    int slot = int(request - requests);
+    void* accepted = io::FinishAccept(request, error);
+    if (socket == nullptr) {
+        if (accepted != nullptr) io::Close(accepted);
+        return;
+    }
+    if (accepted != nullptr) {
+        StreamImpl* stream = nullptr;
+        try {
+            stream = new StreamImpl(service, accepted, StreamImpl::State::kOpen);
+        } catch (const std::bad_alloc&) {
+        }
+        if (stream == nullptr) {
+            io::Close(accepted);
+        } else if (!service->Add(stream)) {
+            io::Close(accepted);
+            delete stream;
+        } else {
+            stream->Accepted(on_accept);  // the callback may close this listener
+        }
+    } else if (platform::IsResourceExhaustion(error)) {
+        return Defer(DeferredKind::kRetryAccept, slot, kAcceptRetryMilliseconds);
+    }
+    Arm(slot);
+}
+
+// ---- the service ------------------------------------------------------------
+
+bool TcpServiceImpl::Add(ServiceObject* obj) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (shut_down) return false;
+    obj->next = head;
+    if (head != nullptr) head->prev = obj;
+    head = obj;
+    ++live;
+    return true;
+}
+
+void TcpServiceImpl::Remove(ServiceObject* obj) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (obj->prev != nullptr) obj->prev->next = obj->next;
+    else head = obj->next;
+    if (obj->next != nullptr) obj->next->prev = obj->prev;
+    --live;
+    changed.notify_all();
+}
+
+void TcpServiceImpl::AddLost(ServiceObject* obj) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (obj->lost_tasks++ == 0) {
+        obj->lost_next = lost;
+        lost = obj;
+    }
+    has_lost.store(true, std::memory_order_release);
+    changed.notify_all();
+}
+
+void TcpServiceImpl::FlushLost() {
+    ServiceObject* objects;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        objects = lost;
+        lost = nullptr;
+        has_lost.store(false, std::memory_order_relaxed);
+    }
+    while (objects != nullptr) {
+        ServiceObject* obj = objects;
+        int tasks;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            objects = obj->lost_next;
+            tasks = obj->lost_tasks;
+            obj->lost_tasks = 0;
+        }
+        obj->outstanding -= tasks;
+        // A lost finish is posted again; any other lost work ends the object.
+        if (obj->finish_posted) obj->finish_posted = false;
+        else obj->CloseNow();
+        obj->CheckFinished();
+    }
+}
+
+// Objects leave the list only on this thread (Remove, from a task), so the
+// walk needs the lock only to read the links; objects published meanwhile
+// are in front of the walk and stay open.
+void TcpServiceImpl::CloseEverything() {
+    ServiceObject* obj;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        obj = head;
+    }
+    while (obj != nullptr) {
+        obj->CloseNow();
+        std::lock_guard<std::mutex> guard(lock);
+        obj = obj->next;
+    }
+}
+
+bool TcpServiceImpl::PostServiceTask(bool close_all) {
+    ServiceTask* task = new (std::nothrow) ServiceTask(this, close_all);
+    if (task == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++service_tasks;
+    }
+    loop->PostTask(task, false);
+    return true;
+}
+
+void TcpServiceImpl::ServiceTaskEnded(bool ran) {
+    std::lock_guard<std::mutex> guard(lock);
+    --service_tasks;
+    // A close that was discarded unrun is asked for again by Shutdown.
+    if (!ran) service_task_lost = true;
+    changed.notify_all();
+}
+
+// Waits until nothing is left; whenever work was lost on the way (a task
+// discarded or not allocated), asks the loop again to close what is open.
+void TcpServiceImpl::Shutdown() {
+    std::unique_lock<std::mutex> guard(lock);
+    shut_down = true;
+    bool ask = true;
+    while (live > 0 || service_tasks > 0) {
+        if (ask && service_tasks == 0) {
+            guard.unlock();
+            bool posted = PostServiceTask(true);
+            guard.lock();
+            ask = !posted;
+            // Out of memory: try again a little later.
+            if (!posted) changed.wait_for(guard, std::chrono::milliseconds(100));
+            continue;
+        }
+        changed.wait(guard);
+        if (service_task_lost || lost != nullptr) {
+            service_task_lost = false;
+            ask = true;
+        }
+    }
+}
+
+size_t TcpServiceImpl::LiveCount() {
+    std::lock_guard<std::mutex> guard(lock);
+    return live;
+}
+
+// ---- the public faces ------------------------------------------------------------
+
+namespace {
+
+StreamImpl* Self(Stream* stream) { return static_cast<StreamImpl*>(stream); }
+const StreamImpl* Self(const Stream* stream) { return static_cast<const StreamImpl*>(stream); }
+
+}  // namespace
+
+std::string Error::Text() const {
+    if (code == 0) return "no error";
+    return std::string(operation) + ": " + platform::ErrorText(code) + " (" + std::to_string(code) + ")";
+}
+
+std::string Endpoint::Text() const {
+    std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return text + ":" + std::to_string(port);
+}
+
+void Stream::Read(ReadHandler on_read) { Self(this)->Read(std::move(on_read)); }
+void Stream::PauseReading() { Self(this)->PauseReading(); }
+bool Stream::Write(const void* data, size_t size) {
+    if (size == 0) return Self(this)->Write(std::string());
+    try {
+        return Self(this)->Write(std::string(static_cast<const char*>(data), size));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+bool Stream::Write(std::string data) { return Self(this)->Write(std::move(data)); }
+size_t Stream::QueuedBytes() const { return Self(this)->QueuedBytes(); }
+void Stream::Close() { Self(this)->Close(); }
+void Stream::Abort() { Self(this)->Abort(); }
+void Stream::OnClose(CloseHandler on_close) { Self(this)->OnClose(std::move(on_close)); }
+bool Stream::IsClosing() const { return Self(this)->IsClosing(); }
+void* Stream::Handle() const { return Self(this)->Socket(); }
+ThreadLoopForIO& Stream::Loop() const { return *Self(this)->service->loop; }
+
+Endpoint Stream::Peer() const {
+    platform::SocketAddress address;
+    if (Handle() == nullptr || !platform::PeerAddress(Handle(), &address)) return Endpoint();
+    return ToEndpoint(address);
+}
+
+Endpoint Stream::Local() const {
+    platform::SocketAddress address;
+    if (Handle() == nullptr || !platform::LocalAddress(Handle(), &address)) return Endpoint();
+    return ToEndpoint(address);
+}
+
+Endpoint Listener::Local() const { return static_cast<const ListenerImpl*>(this)->Local(); }
+void Listener::Close() { static_cast<ListenerImpl*>(this)->Close(); }
+
+TcpService::TcpService(ThreadLoopForIO& loop) : impl(new (std::nothrow) TcpServiceImpl(&loop)) {}
+
+TcpService::~TcpService() {
+    if (impl == nullptr) return;
+    impl->Shutdown();
+    delete impl;
+}
+
+Listener* TcpService::Listen(const Endpoint& where, AcceptHandler on_accept, Error* error, int backlog) {
+    Error ignored;
+    Error& failure = error != nullptr ? *error : ignored;
+    failure = Error();
+    if (impl == nullptr) {
+        failure = Error("memory", platform::kOutOfMemory);
+        return nullptr;
+    }
+    platform::SocketAddress address;
+    if (unsigned long code = platform::ParseAddress(where.host, where.port, &address)) {
+        failure = Error("address", code);
+        return nullptr;
+    }
+    void* socket = nullptr;
+    if (unsigned long code = platform::CreateTcpSocket(address.family, &socket)) {
+        failure = Error("socket", code);
+        return nullptr;
+    }
+    const char* operation = "";
+    if (unsigned long code = platform::BindAndListen(socket, address, backlog, &operation)) {
+        io::Close(socket);
+        failure = Error(operation, code);
+        return nullptr;
+    }
+    platform::LocalAddress(socket, &address);
+    ListenerImpl* listener = nullptr;
+    try {
+        listener = new ListenerImpl(impl, socket, address, std::move(on_accept));
+    } catch (const std::bad_alloc&) {
+    }
+    Task* arm = listener != nullptr ? listener->MakeFirstTask(DeferredKind::kArmAccepts) : nullptr;
+    // Registered before it is published, since CloseAll may close it at once;
+    // accepts start from the loop thread, so their completions never race
+    // this thread.
+    if (arm != nullptr) impl->loop->RegisterIOHandle(socket, &listener->context);
+    if (arm == nullptr || !impl->Add(listener)) {
+        failure = arm == nullptr ? Error("memory", platform::kOutOfMemory) : Error("service", platform::kShutDown);
+        if (arm != nullptr) listener->DropFirstTask(arm);
+        delete listener;
+        io::Close(socket);
+        return nullptr;
+    }
+    listener->PostFirstTask(arm);
+    return listener;
+}
+
+void TcpService::Connect(const Endpoint& remote, ConnectHandler on_connect) {
+    if (impl == nullptr) return;
+    platform::SocketAddress address;
+    Error failure;
+    void* socket = nullptr;
+    if (unsigned long code = platform::ParseAddress(remote.host, remote.port, &address)) {
+        failure = Error("address", code);
+    } else if (unsigned long code = platform::CreateTcpSocket(address.family, &socket)) {
+        failure = Error("socket", code);
+    }
+    StreamImpl* stream = nullptr;
+    try {
+        stream = new StreamImpl(impl, socket, StreamImpl::State::kConnecting);
+    } catch (const std::bad_alloc&) {
+    }
+    Task* start = stream != nullptr ? stream->MakeFirstTask(DeferredKind::kConnect) : nullptr;
+    if (start != nullptr) stream->PrepareConnect(address, std::move(on_connect), failure);
+    if (start == nullptr || !impl->Add(stream)) {
+        // Nothing was published: a task of its own reports why.
+        if (socket != nullptr) io::Close(socket);
+        Error why = start == nullptr ? Error("memory", platform::kOutOfMemory) : Error("service", platform::kShutDown);
+        if (start != nullptr) {
+            on_connect = stream->TakeConnectHandler();
+            stream->DropFirstTask(start);
+        }
+        delete stream;
+        struct Report : Task {
+            ConnectHandler handler;
+            Error why;
+            void Execute() override {
+                handler(nullptr, why);
+                delete this;
+            }
+        };
+        Report* report = new (std::nothrow) Report;
+        if (report == nullptr) return;
+        report->handler = std::move(on_connect);
+        report->why = why;
+        impl->loop->PostTask(report, false);
+        return;
+    }
+    stream->PostFirstTask(start);
+}
+
+void TcpService::CloseAll() {
+    if (impl != nullptr) impl->PostServiceTask(true);
+}
+
+void TcpService::Shutdown() {
+    if (impl != nullptr) impl->Shutdown();
+}
+
+size_t TcpService::LiveCount() const { return impl == nullptr ? 0 : impl->LiveCount(); }
+
+ThreadLoopForIO& TcpService::Loop() const { return *impl->loop; }
+
+}  // namespace net
+}  // namespace quorvex

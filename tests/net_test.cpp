@@ -1,0 +1,645 @@
+// The TCP helpers on real loopback sockets: echo of every byte (also of a
+// write larger than the socket buffers), many connections, graceful close and
+// abort with operations in flight, a peer's reset, flow control by pausing,
+// the errors as values, Shutdown with everything in flight, and a loop that
+// discards the service's tasks. Clients are the
+// helpers themselves on the same loop, or a plain blocking socket on the
+// test thread. On Linux the suite also runs on the epoll backend.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include "quorvex.h"
+#include "quorvex_io.h"
+#include "quorvex_net.h"
+#include "test_support.h"
+
+namespace {
+
+using quorvex::ThreadLoopForIO;
+using quorvex::net::Endpoint;
+using quorvex::net::Error;
+using quorvex::net::Listener;
+using quorvex::net::Stream;
+using quorvex::net::TcpService;
+
+#if defined(_WIN32)
+typedef SOCKET RawSocket;
+constexpr unsigned long kRefused = 1225;          // ERROR_CONNECTION_REFUSED
+constexpr unsigned long kCancelled = 995;         // ERROR_OPERATION_ABORTED
+constexpr unsigned long kInUse = WSAEADDRINUSE;
+constexpr unsigned long kBadAddress = 87;         // ERROR_INVALID_PARAMETER
+constexpr unsigned long kShutDown = WSAESHUTDOWN;
+RawSocket Native(void* handle) { return reinterpret_cast<SOCKET>(handle); }
+void CloseRaw(RawSocket s) { closesocket(s); }
+#else
+typedef int RawSocket;
+constexpr unsigned long kRefused = ECONNREFUSED;
+constexpr unsigned long kCancelled = ECANCELED;
+constexpr unsigned long kInUse = EADDRINUSE;
+constexpr unsigned long kBadAddress = EINVAL;
+constexpr unsigned long kShutDown = ESHUTDOWN;
+RawSocket Native(void* handle) { return quorvex::io::FdFromHandle(handle); }
+void CloseRaw(RawSocket s) { close(s); }
+#endif
+
+constexpr auto kLimit = std::chrono::seconds(60);
+
+// Closing with a zero linger time resets the connection instead of ending it.
+void ResetOnClose(RawSocket socket) {
+    linger option;
+    option.l_onoff = 1;
+    option.l_linger = 0;
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option), sizeof option);
+}
+
+// A plain blocking client: the other end is not written on the helpers.
+class RawClient {
+public:
+    explicit RawClient(unsigned short port) {
+        void* handle = nullptr;
+        EXPECT_EQ(quorvex::io::CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &handle), 0u);
+        socket_ = Native(handle);
+        sockaddr_in address;
+        std::memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        EXPECT_EQ(connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~RawClient() { CloseRaw(socket_); }
+
+    void Send(const std::string& data) {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            int n = send(socket_, data.data() + sent, int(data.size() - sent), 0);
+            ASSERT_GT(n, 0);
+            sent += size_t(n);
+        }
+    }
+    void EndWriting() {
+#if defined(_WIN32)
+        shutdown(socket_, SD_SEND);
+#else
+        shutdown(socket_, SHUT_WR);
+#endif
+    }
+    // Everything until the peer ends the stream (or resets it).
+    std::string ReceiveAll() {
+        std::string all;
+        char buffer[65536];
+        for (;;) {
+            int n = recv(socket_, buffer, sizeof buffer, 0);
+            if (n <= 0) return all;
+            all.append(buffer, size_t(n));
+        }
+    }
+    RawSocket socket() const { return socket_; }
+
+private:
+    RawSocket socket_;
+};
+
+// size bytes that differ from one stream to the next (seed).
+std::string Pattern(size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    uint32_t state = 2463534242u ^ seed;
+    for (size_t i = 0; i < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        data[i] = char(state);
+    }
+    return data;
+}
+
+// What one connection saw, written on the loop thread, read by the test
+// after the gate it waits on has opened.
+struct Record {
+    Stream* stream = nullptr;
+    std::string received;
+    size_t expected = 0;  // opens `complete` once this much has arrived
+    int connects = 0;
+    int closes = 0;
+    int ends = 0;  // read callbacks with size 0
+    size_t queued_at_close = 0;
+    Error connect_error;
+    Error close_reason;
+    qt::Gate connected;
+    qt::Gate complete;
+    qt::Gate closed;
+};
+
+// Reads into the record and notes the close.
+void Track(Stream& stream, Record* record) {
+    record->stream = &stream;
+    stream.OnClose([record](Stream&, const Error& reason) {
+        ++record->closes;
+        record->close_reason = reason;
+        record->stream = nullptr;
+        record->closed.Open();
+    });
+    stream.Read([record](Stream&, const char* data, size_t size) {
+        if (size == 0) ++record->ends;
+        record->received.append(data == nullptr ? "" : data, size);
+        if (record->expected > 0 && record->received.size() >= record->expected) record->complete.Open();
+    });
+}
+
+class NetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(loop_.Start());
+        tcp_.reset(new TcpService(loop_));
+    }
+
+    void TearDown() override {
+        tcp_->Shutdown();
+        EXPECT_EQ(tcp_->LiveCount(), 0u);
+        tcp_.reset();
+        loop_.Wait(false);
+    }
+
+    // Runs fn on the loop thread and returns once it has.
+    void OnLoop(std::function<void()> fn) {
+        struct Call : quorvex::Task {
+            std::function<void()> fn;
+            void Execute() override { fn(); }
+        } call;
+        call.fn = std::move(fn);
+        loop_.PostTask(&call, true);
+    }
+
+    // A listener on a free loopback port; on_accept gets every connection.
+    Listener* Listen(TcpService::AcceptHandler on_accept) {
+        Error error;
+        Listener* listener = tcp_->Listen({"127.0.0.1", 0}, std::move(on_accept), &error);
+        EXPECT_NE(listener, nullptr) << error.Text();
+        if (listener != nullptr) port_ = listener->Local().port;
+        return listener;
+    }
+
+    // A server that echoes every byte of every connection.
+    Listener* ListenEcho() {
+        return Listen([](Stream& stream) {
+            stream.Read([](Stream& s, const char* data, size_t size) { s.Write(data, size); });
+        });
+    }
+
+    // Connects a helper client; on_connected runs on the loop once connected.
+    void Connect(Record* record, std::function<void(Stream&)> on_connected = nullptr) {
+        tcp_->Connect({"127.0.0.1", port_}, [record, on_connected](Stream* stream, const Error& error) {
+            ++record->connects;
+            record->connect_error = error;
+            if (stream != nullptr) {
+                Track(*stream, record);
+                if (on_connected) on_connected(*stream);
+            } else {
+                record->closed.Open();
+            }
+            record->connected.Open();
+        });
+    }
+
+    // A record that outlives the service's callbacks: the fixture destroys
+    // it after TearDown's Shutdown.
+    Record* NewRecord() {
+        records_.emplace_back(new Record);
+        return records_.back().get();
+    }
+
+    std::vector<std::unique_ptr<Record>> records_;
+    ThreadLoopForIO loop_;
+    std::unique_ptr<TcpService> tcp_;
+    unsigned short port_ = 0;
+};
+
+// Every byte comes back in order, for one byte, a few reads' worth and a
+// single write far larger than the socket buffers on both sides.
+TEST_F(NetTest, EchoesEveryByteInOrder) {
+    ListenEcho();
+    const size_t sizes[] = {1, 200000, 8u << 20};
+    std::vector<Record*> records;
+    for (size_t size : sizes) {
+        Record* record = NewRecord();
+        records.push_back(record);
+        record->expected = size;
+        std::string data = Pattern(size, unsigned(size));
+        Connect(record, [data](Stream& stream) { EXPECT_TRUE(stream.Write(data)); });
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        Record* record = records[i];
+        ASSERT_TRUE(record->complete.WaitFor(kLimit)) << sizes[i];
+        size_t queued = 1;
+        OnLoop([&] {
+            queued = record->stream->QueuedBytes();
+            record->stream->Close();
+        });
+        ASSERT_TRUE(record->closed.WaitFor(kLimit));
+        EXPECT_EQ(queued, 0u);
+        EXPECT_TRUE(record->received == Pattern(sizes[i], unsigned(sizes[i]))) << sizes[i];
+        EXPECT_EQ(record->closes, 1);
+        EXPECT_FALSE(record->close_reason) << record->close_reason.Text();
+    }
+}
+
+// Hundreds of connections at once, each with its own stream; each side's
+// callbacks run once per connection.
+TEST_F(NetTest, ServesManyConnectionsAtOnce) {
+    constexpr int kConnections = 300;
+    std::atomic<int> server_closes{0};
+    qt::Latch all_closed(kConnections);
+    Listen([&](Stream& stream) {
+        stream.OnClose([&](Stream&, const Error& reason) {
+            EXPECT_FALSE(reason) << reason.Text();
+            ++server_closes;
+            all_closed.CountDown();
+        });
+        stream.Read([](Stream& s, const char* data, size_t size) { s.Write(data, size); });
+    });
+    std::vector<Record*> records;
+    for (int i = 0; i < kConnections; ++i) {
+        Record* record = NewRecord();
+        records.push_back(record);
+        std::string data = Pattern(1000 + i, unsigned(i));
+        record->expected = data.size();
+        Connect(record, [data](Stream& stream) { stream.Write(data); });
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        ASSERT_TRUE(records[i]->complete.WaitFor(kLimit)) << i;
+        EXPECT_TRUE(records[i]->received == Pattern(1000 + i, unsigned(i))) << i;
+    }
+    OnLoop([&] {
+        for (Record* record : records) record->stream->Close();
+    });
+    ASSERT_TRUE(all_closed.WaitFor(kLimit));
+    for (Record* record : records) {
+        ASSERT_TRUE(record->closed.WaitFor(kLimit));
+        EXPECT_EQ(record->closes, 1);
+        EXPECT_EQ(record->connects, 1);
+    }
+    EXPECT_EQ(server_closes.load(), kConnections);
+    // Each stream leaves the service right after its close callback, in the
+    // same task of the loop: a task posted now runs after all of them.
+    size_t live = 0;
+    OnLoop([&] { live = tcp_->LiveCount(); });
+    EXPECT_EQ(live, 1u);  // the listener
+}
+
+// Close sends what was queued before it, then ends the stream; the close
+// callback comes once the last byte has left.
+TEST_F(NetTest, GracefulCloseSendsQueuedWritesFirst) {
+    const std::string data = Pattern(8u << 20, 7);
+    Record& server = *NewRecord();
+    Listen([&](Stream& stream) {
+        stream.OnClose([&](Stream& s, const Error& reason) {
+            server.queued_at_close = s.QueuedBytes();
+            server.close_reason = reason;
+            ++server.closes;
+            server.closed.Open();
+        });
+        EXPECT_TRUE(stream.Write(data.substr(0, 1000)));
+        EXPECT_TRUE(stream.Write(data.substr(1000)));
+        stream.Close();
+        EXPECT_TRUE(stream.IsClosing());
+        EXPECT_FALSE(stream.Write("late"));
+        stream.Close();  // a second close changes nothing
+    });
+    RawClient client(port_);
+    std::string received = client.ReceiveAll();
+    ASSERT_TRUE(server.closed.WaitFor(kLimit));
+    EXPECT_TRUE(received == data) << received.size();
+    EXPECT_EQ(server.closes, 1);
+    EXPECT_EQ(server.queued_at_close, 0u);
+    EXPECT_FALSE(server.close_reason) << server.close_reason.Text();
+}
+
+// The end of the stream reaches the read callback as size 0; replies
+// queued in that call still go out before the stream closes.
+TEST_F(NetTest, EndOfStreamLetsTheLastRepliesOut) {
+    Record& server = *NewRecord();
+    Listen([&](Stream& stream) {
+        Track(stream, &server);
+        stream.Read([&](Stream& s, const char* data, size_t size) {
+            server.received.append(data == nullptr ? "" : data, size);
+            if (size == 0) {
+                ++server.ends;
+                s.Write("got " + std::to_string(server.received.size()) + " bytes");
+            }
+        });
+    });
+    RawClient client(port_);
+    client.Send(std::string(5000, 'q'));
+    client.EndWriting();
+    EXPECT_EQ(client.ReceiveAll(), "got 5000 bytes");
+    ASSERT_TRUE(server.closed.WaitFor(kLimit));
+    EXPECT_EQ(server.ends, 1);
+    EXPECT_EQ(server.closes, 1);
+    EXPECT_FALSE(server.close_reason) << server.close_reason.Text();
+}
+
+// Abort with a read and a blocked write in flight (the peer reads nothing):
+// the queued bytes are dropped, both operations are cancelled, the close
+// callback runs once, and the peer sees its connection end.
+TEST_F(NetTest, AbortCancelsOperationsInFlight) {
+    Record& server = *NewRecord();
+    Listen([&](Stream& stream) {
+        Track(stream, &server);
+        stream.Write(Pattern(16u << 20, 3));  // far more than the buffers hold
+        server.connected.Open();
+    });
+    Record& client = *NewRecord();
+    Connect(&client, [](Stream& stream) { stream.PauseReading(); });
+    ASSERT_TRUE(server.connected.WaitFor(kLimit));
+    ASSERT_TRUE(client.connected.WaitFor(kLimit));
+    size_t queued_before = 0, queued_after = 1;
+    OnLoop([&] {
+        queued_before = server.stream->QueuedBytes();
+        server.stream->Abort();
+        queued_after = server.stream->QueuedBytes();
+        EXPECT_TRUE(server.stream->IsClosing());
+        EXPECT_EQ(server.stream->Handle(), nullptr);
+        client.stream->Read([&](Stream&, const char* data, size_t size) {
+            client.received.append(data == nullptr ? "" : data, size);
+        });
+    });
+    ASSERT_TRUE(server.closed.WaitFor(kLimit));
+    ASSERT_TRUE(client.closed.WaitFor(kLimit));
+    EXPECT_GT(queued_before, 0u);
+    EXPECT_EQ(queued_after, 0u);
+    EXPECT_EQ(server.closes, 1);
+    EXPECT_FALSE(server.close_reason) << server.close_reason.Text();
+    EXPECT_EQ(client.closes, 1);
+    EXPECT_LT(client.received.size(), size_t(16u << 20));
+}
+
+// A connection the peer resets: the pending read fails, and a stream that
+// only writes learns it from its write.
+TEST_F(NetTest, PeerResetIsAnErrorOfTheOperationInFlight) {
+    struct Case {
+        const char* operation;
+        bool server_reads;
+    };
+    for (const Case& c : {Case{"read", true}, Case{"write", false}}) {
+        SCOPED_TRACE(c.operation);
+        Record& server = *NewRecord();
+        Listener* listener = Listen([&](Stream& stream) {
+            stream.OnClose([&](Stream&, const Error& reason) {
+                server.close_reason = reason;
+                ++server.closes;
+                server.closed.Open();
+            });
+            if (c.server_reads) stream.Read([](Stream&, const char*, size_t) {});
+            else stream.Write(Pattern(32u << 20, 1));
+            server.connected.Open();
+        });
+        {
+            RawClient client(port_);
+            ASSERT_TRUE(server.connected.WaitFor(kLimit));
+            ResetOnClose(client.socket());
+        }
+        ASSERT_TRUE(server.closed.WaitFor(kLimit));
+        EXPECT_EQ(server.closes, 1);
+        EXPECT_STREQ(server.close_reason.operation, c.operation);
+        EXPECT_NE(server.close_reason.code, 0u);
+        EXPECT_EQ(server.close_reason.Text().rfind(std::string(c.operation) + ": ", 0), 0u)
+            << server.close_reason.Text();
+        OnLoop([&] { listener->Close(); });
+    }
+}
+
+// Errors are values: the failed call, the platform's code and a text.
+TEST_F(NetTest, FailuresComeBackAsErrors) {
+    Listener* listener = ListenEcho();
+    unsigned short taken = port_;
+    struct ListenCase {
+        Endpoint where;
+        const char* operation;
+        unsigned long code;
+    };
+    for (const ListenCase& c : {ListenCase{{"no.such.address", 0}, "address", kBadAddress},
+                                ListenCase{{"127.0.0.1", taken}, "bind", kInUse},
+                                ListenCase{{"", 80}, "address", kBadAddress}}) {
+        Error error;
+        EXPECT_EQ(tcp_->Listen(c.where, [](Stream&) {}, &error), nullptr) << c.where.Text();
+        EXPECT_STREQ(error.operation, c.operation) << c.where.Text();
+        EXPECT_EQ(error.code, c.code) << c.where.Text();
+    }
+    // A port nobody listens on any more refuses; a bad address never starts.
+    OnLoop([&] { listener->Close(); });
+    struct ConnectCase {
+        Endpoint where;
+        const char* operation;
+        unsigned long code;
+    };
+    for (const ConnectCase& c : {ConnectCase{{"127.0.0.1", taken}, "connect", kRefused},
+                                 ConnectCase{{"::1::2", 1}, "address", kBadAddress}}) {
+        Record& record = *NewRecord();
+        port_ = c.where.port;
+        tcp_->Connect(c.where, [&](Stream* stream, const Error& error) {
+            EXPECT_EQ(stream, nullptr);
+            record.connect_error = error;
+            ++record.connects;
+            record.connected.Open();
+        });
+        ASSERT_TRUE(record.connected.WaitFor(kLimit));
+        EXPECT_EQ(record.connects, 1);
+        EXPECT_STREQ(record.connect_error.operation, c.operation) << c.where.Text();
+        EXPECT_EQ(record.connect_error.code, c.code) << c.where.Text();
+    }
+    EXPECT_EQ(Error().Text(), "no error");
+#if !defined(_WIN32)
+    EXPECT_EQ(Error("connect", ECONNREFUSED).Text(), "connect: Connection refused (111)");
+#endif
+    EXPECT_EQ((Endpoint{"::1", 8080}).Text(), "[::1]:8080");
+    EXPECT_EQ((Endpoint{"127.0.0.1", 80}).Text(), "127.0.0.1:80");
+}
+
+// A paused stream holds what its read brought; Read delivers it in a later
+// pass and in order. A Read from within the read callback replaces the
+// callback for the next piece.
+TEST_F(NetTest, PausedReadingHoldsDataUntilReadResumes) {
+    const std::string data = Pattern(3u << 20, 11);
+    Record& server = *NewRecord();
+    server.expected = data.size();
+    int pieces_while_paused = 0;
+    bool paused = false;
+    Listen([&](Stream& stream) {
+        Track(stream, &server);
+        stream.Read([&](Stream& s, const char* d, size_t size) {
+            if (paused) ++pieces_while_paused;
+            server.received.append(d, size);
+            s.PauseReading();
+            paused = true;
+            struct Resume : quorvex::Task {
+                Stream* stream;
+                bool* paused;
+                Record* record;
+                void Execute() override {
+                    *paused = false;
+                    Record* r = record;
+                    stream->Read([r](Stream& again, const char* more, size_t n) {
+                        r->received.append(more == nullptr ? "" : more, n);
+                        if (r->received.size() >= r->expected) r->complete.Open();
+                        again.Read([r](Stream&, const char* rest, size_t m) {
+                            r->received.append(rest == nullptr ? "" : rest, m);
+                            if (r->received.size() >= r->expected) r->complete.Open();
+                        });
+                    });
+                    delete this;
+                }
+            };
+            Resume* resume = new Resume;
+            resume->stream = &s;
+            resume->paused = &paused;
+            resume->record = &server;
+            s.Loop().PostTask(resume, false);
+        });
+    });
+    RawClient client(port_);
+    client.Send(data);
+    ASSERT_TRUE(server.complete.WaitFor(kLimit));
+    tcp_->Shutdown();  // before the locals the callbacks name go away
+    EXPECT_EQ(pieces_while_paused, 0);
+    EXPECT_TRUE(server.received == data) << server.received.size();
+}
+
+// Closing from within callbacks: a server that refuses connections in its
+// accept callback, and one that closes after the first piece it reads.
+TEST_F(NetTest, CallbacksMayCloseTheirStream) {
+    for (bool in_accept : {true, false}) {
+        SCOPED_TRACE(in_accept ? "accept" : "read");
+        Record& server = *NewRecord();
+        Listener* listener = Listen([&](Stream& stream) {
+            Track(stream, &server);
+            if (in_accept) return stream.Abort();
+            stream.Read([&](Stream& s, const char*, size_t) {
+                s.Write("bye");
+                s.Close();
+                s.Close();
+            });
+        });
+        RawClient client(port_);
+        if (!in_accept) client.Send("hello");
+        std::string reply = client.ReceiveAll();
+        ASSERT_TRUE(server.closed.WaitFor(kLimit));
+        EXPECT_EQ(server.closes, 1);
+        EXPECT_EQ(reply, in_accept ? "" : "bye");
+        OnLoop([&] { listener->Close(); });
+    }
+}
+
+// Shutdown with connections reading, writing into full buffers and
+// connecting: every callback runs exactly once and nothing stays open.
+TEST_F(NetTest, ShutdownEndsEverythingInFlight) {
+    constexpr int kConnections = 20;
+    std::atomic<int> server_closes{0};
+    std::atomic<int> accepts{0};
+    qt::Latch accepted(kConnections);
+    Listen([&](Stream& stream) {
+        ++accepts;
+        stream.OnClose([&](Stream&, const Error&) { ++server_closes; });
+        stream.Read([](Stream&, const char*, size_t) {});
+        stream.Write(Pattern(8u << 20, 5));
+        accepted.CountDown();
+    });
+    std::vector<Record*> records;
+    for (int i = 0; i < kConnections; ++i) {
+        records.push_back(NewRecord());
+        Connect(records.back(), [](Stream& stream) { stream.PauseReading(); });
+    }
+    ASSERT_TRUE(accepted.WaitFor(kLimit));
+    Record& late = *NewRecord();  // its connect may be started or not when Shutdown comes
+    Connect(&late);
+    tcp_->Shutdown();
+    EXPECT_EQ(tcp_->LiveCount(), 0u);
+    EXPECT_EQ(server_closes.load(), accepts.load());  // the late connect's, too, if it was accepted
+    EXPECT_GE(accepts.load(), kConnections);
+    for (Record* record : records) {
+        EXPECT_EQ(record->connects, 1);
+        EXPECT_EQ(record->closes, 1);
+    }
+    EXPECT_EQ(late.connects, 1);
+    EXPECT_EQ(late.closes, late.connect_error ? 0 : 1);
+    // The service takes no new work after Shutdown.
+    Error error;
+    EXPECT_EQ(tcp_->Listen({"127.0.0.1", 0}, [](Stream&) {}, &error), nullptr);
+    EXPECT_STREQ(error.operation, "service");
+    EXPECT_EQ(error.code, kShutDown);
+    Record& refused = *NewRecord();
+    Connect(&refused);
+    ASSERT_TRUE(refused.connected.WaitFor(kLimit));
+    EXPECT_STREQ(refused.connect_error.operation, "service");
+}
+
+// ClearTask on the loop discards the service's own tasks too (the first
+// accepts, a connect's start): Shutdown still ends every object, and the
+// connect's callback reports the cancel.
+TEST_F(NetTest, DiscardedTasksDoNotStrandTheService) {
+    Record& record = *NewRecord();
+    OnLoop([&] {
+        Listen([](Stream&) {});
+        Connect(&record);
+        loop_.ClearTask();
+    });
+    EXPECT_EQ(tcp_->LiveCount(), 2u);
+    tcp_->Shutdown();
+    EXPECT_EQ(tcp_->LiveCount(), 0u);
+    EXPECT_EQ(record.connects, 1);
+    EXPECT_STREQ(record.connect_error.operation, "connect");
+    EXPECT_EQ(record.connect_error.code, kCancelled);
+}
+
+// CloseAll aborts what is open and keeps the service usable.
+TEST_F(NetTest, CloseAllLeavesTheServiceUsable) {
+    ListenEcho();
+    Record& first = *NewRecord();
+    Connect(&first);
+    ASSERT_TRUE(first.connected.WaitFor(kLimit));
+    tcp_->CloseAll();
+    ASSERT_TRUE(first.closed.WaitFor(kLimit));
+    EXPECT_FALSE(first.close_reason);
+    ListenEcho();
+    Record& second = *NewRecord();
+    second.expected = 4;
+    Connect(&second, [](Stream& stream) { stream.Write("ping"); });
+    ASSERT_TRUE(second.complete.WaitFor(kLimit));
+    EXPECT_EQ(second.received, "ping");
+}
+
+#if !defined(_WIN32)
+// A socket whose registration with the loop fails: the pump writes its
+// record, the listener's accepts cannot start, and Shutdown still ends it.
+// (Windows does not detect an unregistered handle, see quorvex_io.h.)
+TEST_F(NetTest, FailedRegistrationIsRecordedAndEndsCleanly) {
+    qt::LogCapture log;
+    {
+        qt::FailGuard fail(quorvex::fault::kPortAssociate, 1, ENOSPC);
+        Listen([](Stream&) {});
+    }
+    tcp_->Shutdown();
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{qt::Expected(".\\LoopPump", 224, "CLoopPumpForIO::RegisterIOHandler",
+                                                    "<RegisterIOHandler CreateIoCompletionPort failed " +
+                                                        std::to_string(ENOSPC) + ">")});
+}
+#endif
+
+}  // namespace
