@@ -121,6 +121,12 @@ public:
     /* Bytes accepted by Write and not yet sent. */
     size_t QueuedBytes() const;
 
+    /* Called each time the last queued byte has been sent (QueuedBytes()
+     * fell to 0), while the stream is open: the moment to resume reading
+     * after pausing it for a long queue. Replaces an earlier callback. */
+    typedef std::function<void(Stream& stream)> DrainHandler;
+    void OnDrain(DrainHandler on_drain);
+
     /* Graceful close: stops reading, sends what is queued, then closes the
      * socket and runs the close callback with no error. A peer that never
      * reads keeps a graceful close waiting; Abort ends it. */

@@ -1,4 +1,5 @@
-// The TCP helpers of quorvex_net.h over the overlapped calls of quorvex_io.h.
+// The TCP helpers of quorvex_net.h over the overlapped calls of quorvex_io.h
+// (reached through platform/net.h, which holds the platform's records).
 //
 // Every listener and stream is a ServiceObject: its own IOContext and
 // IOHandler, so a completion names the object it belongs to. Apart from
@@ -29,7 +30,6 @@
 #include <new>
 
 #include "platform/net.h"
-#include "quorvex_io.h"
 
 namespace quorvex {
 namespace net {
@@ -39,6 +39,9 @@ namespace {
 constexpr unsigned long kReadBufferSize = 64 * 1024;
 // Small queued writes are merged up to this size into one operation.
 constexpr size_t kMergeLimit = 64 * 1024;
+// One write operation sends at most this much: a larger one would only pin
+// more memory in the kernel at once (Windows locks the pages of a send).
+constexpr size_t kLargestWrite = 256 * 1024;
 constexpr int kPendingAccepts = 4;
 constexpr unsigned long kAcceptRetryMilliseconds = 100;
 
@@ -176,9 +179,9 @@ public:
     }
     void Execute() override {
         ran = true;
-        TcpServiceImpl* service = obj->service;
+        // First: once a finish has run, the service may be gone.
+        obj->service->FlushLostIfAny();
         obj->RunDeferred(kind, argument);
-        service->FlushLostIfAny();
         delete this;
     }
 
@@ -285,6 +288,7 @@ public:
     void Close();
     void Abort();
     void OnClose(CloseHandler handler) { on_close = std::move(handler); }
+    void OnDrain(DrainHandler handler) { on_drain = std::move(handler); }
     bool IsClosing() const { return state != State::kOpen; }
     void* Socket() const { return socket; }
     void CloseNow() override { Abort(); }
@@ -319,10 +323,11 @@ private:
     bool in_read_callback = false;
     bool has_replacement = false;
     CloseHandler on_close;
+    DrainHandler on_drain;
 
     // Reading: at most one read in flight into buffer.
     std::unique_ptr<char[]> buffer;
-    Overlapped read_overlapped;
+    platform::OperationRecord read_record;
     bool read_in_flight = false;
     bool reading = false;         // the user wants data (Read, not paused)
     unsigned long held = 0;       // bytes read and not yet delivered
@@ -330,13 +335,13 @@ private:
     bool delivery_posted = false;
 
     // Writing: the front of the queue is in flight from queue_offset on.
-    Overlapped write_overlapped;
+    platform::OperationRecord write_record;
     bool write_in_flight = false;
     std::deque<std::string> queue;
     size_t queue_offset = 0;
     size_t queued_bytes = 0;
 
-    Overlapped connect_overlapped;
+    platform::OperationRecord connect_record;
 };
 
 void StreamImpl::Read(ReadHandler handler) {
@@ -361,8 +366,7 @@ void StreamImpl::StartReading() {
         buffer.reset(new (std::nothrow) char[kReadBufferSize]);
         if (!buffer) return Fail(Error("memory", platform::kOutOfMemory));
     }
-    std::memset(&read_overlapped, 0, sizeof read_overlapped);
-    unsigned long error = io::StartRead(socket, buffer.get(), kReadBufferSize, &read_overlapped);
+    unsigned long error = platform::StartRead(socket, buffer.get(), kReadBufferSize, &read_record);
     if (error != 0) return Fail(Error("read", error));
     read_in_flight = true;
     ++outstanding;
@@ -429,9 +433,10 @@ void StreamImpl::StartWriting() {
         // Sending the chunks one by one works as well.
     }
     const std::string& front = queue.front();
-    std::memset(&write_overlapped, 0, sizeof write_overlapped);
-    unsigned long error = io::StartWrite(socket, front.data() + queue_offset,
-                                         static_cast<unsigned long>(front.size() - queue_offset), &write_overlapped);
+    size_t size = front.size() - queue_offset;
+    if (size > kLargestWrite) size = kLargestWrite;
+    unsigned long error = platform::StartWrite(socket, front.data() + queue_offset, static_cast<unsigned long>(size),
+                                               &write_record);
     if (error != 0) return Fail(Error("write", error));
     write_in_flight = true;
     ++outstanding;
@@ -449,7 +454,13 @@ void StreamImpl::WriteDone(unsigned long bytes, unsigned long error) {
         queue.pop_front();
     }
     if (!queue.empty()) return StartWriting();
-    if (state == State::kClosing) CloseSocket();
+    if (state == State::kClosing) return CloseSocket();
+    if (!on_drain) return;
+    // Held aside while it runs, so that the callback may replace itself.
+    DrainHandler handler = std::move(on_drain);
+    on_drain = nullptr;
+    handler(*this);
+    if (!on_drain) on_drain = std::move(handler);
 }
 
 void StreamImpl::ConnectDone(unsigned long error) {
@@ -457,7 +468,7 @@ void StreamImpl::ConnectDone(unsigned long error) {
         if (!reason) reason = Error("connect", error != 0 ? error : platform::kCancelled);
         return;
     }
-    error = io::FinishConnect(socket, error);
+    error = platform::FinishConnect(socket, error);
     if (error != 0) return FailConnect(Error("connect", error));
     state = State::kOpen;
     handed_out = true;
@@ -487,14 +498,14 @@ void StreamImpl::Abort() {
 void StreamImpl::CloseSocket() {
     state = State::kClosed;
     reading = false;
-    if (socket != nullptr) io::Close(socket);
+    if (socket != nullptr) platform::CloseSocket(socket);
     socket = nullptr;
     CheckFinished();
 }
 
 void StreamImpl::Completed(Overlapped* overlapped, unsigned long bytes, unsigned long error) {
-    if (overlapped == &read_overlapped) return ReadDone(bytes, error);
-    if (overlapped == &write_overlapped) return WriteDone(bytes, error);
+    if (overlapped == read_record.overlapped()) return ReadDone(bytes, error);
+    if (overlapped == write_record.overlapped()) return WriteDone(bytes, error);
     ConnectDone(error);
 }
 
@@ -506,8 +517,7 @@ void StreamImpl::Deferred(DeferredKind kind, int) {
     // kConnect: the socket is registered; start from the loop thread so that
     // the completion never races the start.
     if (state != State::kConnecting) return CheckFinished();
-    std::memset(&connect_overlapped, 0, sizeof connect_overlapped);
-    unsigned long error = io::StartConnect(socket, address.storage, address.length, &connect_overlapped);
+    unsigned long error = platform::StartConnect(socket, address, &connect_record);
     if (error != 0) return FailConnect(Error("connect", error));
     ++outstanding;
 }
@@ -534,7 +544,7 @@ public:
     Endpoint Local() const { return ToEndpoint(local); }
     void Close() {
         if (socket == nullptr) return;
-        io::Close(socket);
+        platform::CloseSocket(socket);
         socket = nullptr;
         CheckFinished();
     }
@@ -561,14 +571,12 @@ private:
     void* socket;
     platform::SocketAddress local;
     TcpService::AcceptHandler on_accept;
-    io::AcceptRequest requests[kPendingAccepts];
+    platform::AcceptRecord requests[kPendingAccepts];
 };
 
 void ListenerImpl::Arm(int slot) {
     if (socket == nullptr) return;
-    io::AcceptRequest* request = &requests[slot];
-    std::memset(request, 0, sizeof *request);
-    unsigned long error = io::StartAccept(socket, request);
+    unsigned long error = platform::StartAccept(socket, &requests[slot]);
     if (error == 0) {
         ++outstanding;
     } else if (platform::IsResourceExhaustion(error)) {
@@ -581,11 +589,11 @@ void ListenerImpl::Arm(int slot) {
 }
 
 void ListenerImpl::Completed(Overlapped* overlapped, unsigned long, unsigned long error) {
-    io::AcceptRequest* request = reinterpret_cast<io::AcceptRequest*>(overlapped);
-    int slot = int(request - requests);
-    void* accepted = io::FinishAccept(request, error);
+    int slot = 0;
+    while (slot + 1 < kPendingAccepts && requests[slot].overlapped() != overlapped) ++slot;
+    void* accepted = platform::FinishAccept(&requests[slot], error);
     if (socket == nullptr) {
-        if (accepted != nullptr) io::Close(accepted);
+        if (accepted != nullptr) platform::CloseSocket(accepted);
         return;
     }
     if (accepted != nullptr) {
@@ -595,9 +603,9 @@ void ListenerImpl::Completed(Overlapped* overlapped, unsigned long, unsigned lon
         } catch (const std::bad_alloc&) {
         }
         if (stream == nullptr) {
-            io::Close(accepted);
+            platform::CloseSocket(accepted);
         } else if (!service->Add(stream)) {
-            io::Close(accepted);
+            platform::CloseSocket(accepted);
             delete stream;
         } else {
             stream->Accepted(on_accept);  // the callback may close this listener
@@ -762,6 +770,7 @@ size_t Stream::QueuedBytes() const { return Self(this)->QueuedBytes(); }
 void Stream::Close() { Self(this)->Close(); }
 void Stream::Abort() { Self(this)->Abort(); }
 void Stream::OnClose(CloseHandler on_close) { Self(this)->OnClose(std::move(on_close)); }
+void Stream::OnDrain(DrainHandler on_drain) { Self(this)->OnDrain(std::move(on_drain)); }
 bool Stream::IsClosing() const { return Self(this)->IsClosing(); }
 void* Stream::Handle() const { return Self(this)->Socket(); }
 ThreadLoopForIO& Stream::Loop() const { return *Self(this)->service->loop; }
@@ -809,7 +818,7 @@ Listener* TcpService::Listen(const Endpoint& where, AcceptHandler on_accept, Err
     }
     const char* operation = "";
     if (unsigned long code = platform::BindAndListen(socket, address, backlog, &operation)) {
-        io::Close(socket);
+        platform::CloseSocket(socket);
         failure = Error(operation, code);
         return nullptr;
     }
@@ -828,7 +837,7 @@ Listener* TcpService::Listen(const Endpoint& where, AcceptHandler on_accept, Err
         failure = arm == nullptr ? Error("memory", platform::kOutOfMemory) : Error("service", platform::kShutDown);
         if (arm != nullptr) listener->DropFirstTask(arm);
         delete listener;
-        io::Close(socket);
+        platform::CloseSocket(socket);
         return nullptr;
     }
     listener->PostFirstTask(arm);
@@ -854,7 +863,7 @@ void TcpService::Connect(const Endpoint& remote, ConnectHandler on_connect) {
     if (start != nullptr) stream->PrepareConnect(address, std::move(on_connect), failure);
     if (start == nullptr || !impl->Add(stream)) {
         // Nothing was published: a task of its own reports why.
-        if (socket != nullptr) io::Close(socket);
+        if (socket != nullptr) platform::CloseSocket(socket);
         Error why = start == nullptr ? Error("memory", platform::kOutOfMemory) : Error("service", platform::kShutDown);
         if (start != nullptr) {
             on_connect = stream->TakeConnectHandler();

@@ -246,7 +246,7 @@ TEST_F(NetTest, EchoesEveryByteInOrder) {
     }
     for (size_t i = 0; i < records.size(); ++i) {
         Record* record = records[i];
-        ASSERT_TRUE(record->complete.WaitFor(kLimit)) << sizes[i];
+        ASSERT_TRUE(record->complete.WaitFor(kLimit)) << sizes[i] << " got " << record->received.size();
         size_t queued = 1;
         OnLoop([&] {
             queued = record->stream->QueuedBytes();

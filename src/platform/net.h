@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "quorvex.h"
+
 namespace quorvex {
 namespace net {
 namespace platform {
@@ -19,6 +21,31 @@ struct SocketAddress {
     int length = 0;
     int family = 0;
 };
+
+// Room for one Overlapped, which is the system's OVERLAPPED on Windows (a
+// type portable code cannot see whole). Zeroed by the Start calls below.
+struct OperationRecord {
+    alignas(8) unsigned char storage[32];
+    Overlapped* overlapped() { return static_cast<Overlapped*>(static_cast<void*>(storage)); }
+};
+
+// Room for one io::AcceptRequest; its Overlapped comes first, so the
+// completion names the record's own address.
+struct AcceptRecord {
+    alignas(8) unsigned char storage[352];
+    Overlapped* overlapped() { return static_cast<Overlapped*>(static_cast<void*>(storage)); }
+};
+
+// The calls of quorvex_io.h on these records; each Start zeroes its record
+// first and returns 0 (one completion follows) or the error (none does).
+unsigned long StartRead(void* socket, void* buffer, unsigned long length, OperationRecord* record);
+unsigned long StartWrite(void* socket, const void* data, unsigned long length, OperationRecord* record);
+unsigned long StartAccept(void* listener, AcceptRecord* record);
+void* FinishAccept(AcceptRecord* record, unsigned long error);
+unsigned long StartConnect(void* socket, const SocketAddress& address, OperationRecord* record);
+unsigned long FinishConnect(void* socket, unsigned long error);
+// io::Close; the result is of no use to the helpers.
+void CloseSocket(void* socket);
 
 // Error codes the portable code tests for or reports itself.
 extern const unsigned long kCancelled;        // an operation cancelled by Close

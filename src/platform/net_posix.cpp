@@ -114,6 +114,45 @@ std::string ErrorText(unsigned long code) {
     return strerror_r(int(code), buffer, sizeof buffer);
 }
 
+// ---- the overlapped calls on the helpers' records ----
+
+static_assert(sizeof(Overlapped) <= sizeof(OperationRecord::storage), "an Overlapped fits its record");
+static_assert(sizeof(io::AcceptRequest) <= sizeof(AcceptRecord::storage), "an AcceptRequest fits its record");
+
+namespace {
+
+io::AcceptRequest* Request(AcceptRecord* record) {
+    return static_cast<io::AcceptRequest*>(static_cast<void*>(record->storage));
+}
+
+}  // namespace
+
+unsigned long StartRead(void* socket, void* buffer, unsigned long length, OperationRecord* record) {
+    std::memset(record->storage, 0, sizeof record->storage);
+    return io::StartRead(socket, buffer, length, record->overlapped());
+}
+
+unsigned long StartWrite(void* socket, const void* data, unsigned long length, OperationRecord* record) {
+    std::memset(record->storage, 0, sizeof record->storage);
+    return io::StartWrite(socket, data, length, record->overlapped());
+}
+
+unsigned long StartAccept(void* listener, AcceptRecord* record) {
+    std::memset(record->storage, 0, sizeof record->storage);
+    return io::StartAccept(listener, Request(record));
+}
+
+void* FinishAccept(AcceptRecord* record, unsigned long error) { return io::FinishAccept(Request(record), error); }
+
+unsigned long StartConnect(void* socket, const SocketAddress& address, OperationRecord* record) {
+    std::memset(record->storage, 0, sizeof record->storage);
+    return io::StartConnect(socket, address.storage, address.length, record->overlapped());
+}
+
+unsigned long FinishConnect(void* socket, unsigned long error) { return io::FinishConnect(socket, error); }
+
+void CloseSocket(void* socket) { io::Close(socket); }
+
 }  // namespace platform
 }  // namespace net
 }  // namespace quorvex

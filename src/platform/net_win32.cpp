@@ -119,6 +119,59 @@ std::string ErrorText(unsigned long code) {
     return std::string(buffer, length);
 }
 
+// ---- the overlapped calls on the helpers' records ----
+
+static_assert(sizeof(Overlapped) <= sizeof(OperationRecord::storage), "an Overlapped fits its record");
+static_assert(sizeof(io::AcceptRequest) <= sizeof(AcceptRecord::storage), "an AcceptRequest fits its record");
+
+namespace {
+
+io::AcceptRequest* Request(AcceptRecord* record) {
+    return static_cast<io::AcceptRequest*>(static_cast<void*>(record->storage));
+}
+
+}  // namespace
+
+// WSARecv and WSASend rather than ReadFile and WriteFile: under Wine a
+// WriteFile on a socket that has to wait for buffer space never completes.
+// Either way the completion reaches the socket's port.
+unsigned long StartRead(void* socket, void* buffer, unsigned long length, OperationRecord* record) {
+    std::memset(record->storage, 0, sizeof record->storage);
+    WSABUF piece;
+    piece.len = length;
+    piece.buf = static_cast<char*>(buffer);
+    DWORD flags = 0;
+    if (WSARecv(AsSocket(socket), &piece, 1, nullptr, &flags, record->overlapped(), nullptr) == 0) return 0;
+    int error = WSAGetLastError();
+    return error == WSA_IO_PENDING ? 0 : error;
+}
+
+unsigned long StartWrite(void* socket, const void* data, unsigned long length, OperationRecord* record) {
+    std::memset(record->storage, 0, sizeof record->storage);
+    WSABUF piece;
+    piece.len = length;
+    piece.buf = const_cast<char*>(static_cast<const char*>(data));
+    if (WSASend(AsSocket(socket), &piece, 1, nullptr, 0, record->overlapped(), nullptr) == 0) return 0;
+    int error = WSAGetLastError();
+    return error == WSA_IO_PENDING ? 0 : error;
+}
+
+unsigned long StartAccept(void* listener, AcceptRecord* record) {
+    std::memset(record->storage, 0, sizeof record->storage);
+    return io::StartAccept(listener, Request(record));
+}
+
+void* FinishAccept(AcceptRecord* record, unsigned long error) { return io::FinishAccept(Request(record), error); }
+
+unsigned long StartConnect(void* socket, const SocketAddress& address, OperationRecord* record) {
+    std::memset(record->storage, 0, sizeof record->storage);
+    return io::StartConnect(socket, address.storage, address.length, record->overlapped());
+}
+
+unsigned long FinishConnect(void* socket, unsigned long error) { return io::FinishConnect(socket, error); }
+
+void CloseSocket(void* socket) { io::Close(socket); }
+
 }  // namespace platform
 }  // namespace net
 }  // namespace quorvex
