@@ -166,15 +166,17 @@ protected:
     Stream& operator=(const Stream&) = delete;
 };
 
-/* A listening socket that keeps several accepts in flight. Loop thread. */
+/* A listening socket that keeps several accepts in flight. It exists until
+ * Close, CloseAll or Shutdown. */
 class QUORVEX_API Listener {
 public:
-    /* The bound address (with the port chosen when 0 was asked for). */
+    /* The bound address (with the port chosen when 0 was asked for). Any
+     * thread, while the listener exists. */
     Endpoint Local() const;
 
     /* Stops accepting and closes the socket; connections already handed
      * out stay open. The listener is destroyed once its cancelled accepts
-     * have completed: do not use it after this call. */
+     * have completed: do not use it after this call. Loop thread. */
     void Close();
 
 protected:
@@ -216,7 +218,8 @@ public:
      * descriptors or memory; a listener whose accepts cannot start at all
      * (its socket could not be registered with the loop, which the loop's
      * record "<RegisterIOHandler CreateIoCompletionPort failed %d>" tells)
-     * closes itself. Any thread, never at the same time as Shutdown. */
+     * closes its socket and stays, idle, until it is closed. Any thread,
+     * never at the same time as Shutdown. */
     Listener* Listen(const Endpoint& local, AcceptHandler on_accept, Error* error = nullptr, int backlog = 128);
 
     /* Connects to `remote`; on_connect runs once on the loop thread with the

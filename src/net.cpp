@@ -543,9 +543,9 @@ public:
 
     Endpoint Local() const { return ToEndpoint(local); }
     void Close() {
-        if (socket == nullptr) return;
-        platform::CloseSocket(socket);
-        socket = nullptr;
+        if (closing) return;
+        closing = true;
+        StopAccepting();
         CheckFinished();
     }
     void CloseNow() override { Close(); }
@@ -559,7 +559,9 @@ protected:
             Arm(slot);
         }
     }
-    bool SocketClosed() const override { return socket == nullptr; }
+    // A listener that stopped accepting by itself stays until it is closed,
+    // so that the pointer Listen returned stays valid for its owner.
+    bool SocketClosed() const override { return closing && socket == nullptr; }
     void Finish() override {
         service->Remove(this);
         delete this;
@@ -567,8 +569,13 @@ protected:
 
 private:
     void Arm(int slot);
+    void StopAccepting() {
+        if (socket != nullptr) platform::CloseSocket(socket);
+        socket = nullptr;
+    }
 
     void* socket;
+    bool closing = false;
     platform::SocketAddress local;
     TcpService::AcceptHandler on_accept;
     platform::AcceptRecord requests[kPendingAccepts];
@@ -584,7 +591,7 @@ void ListenerImpl::Arm(int slot) {
     } else {
         // The socket cannot take accepts (its registration with the loop
         // failed, which the loop's record tells): retrying would not help.
-        Close();
+        StopAccepting();
     }
 }
 

@@ -140,6 +140,7 @@ struct Record {
     int closes = 0;
     int ends = 0;  // read callbacks with size 0
     size_t queued_at_close = 0;
+    int drains = 0;  // drain callbacks
     Error connect_error;
     Error close_reason;
     qt::Gate connected;
@@ -232,7 +233,8 @@ protected:
 };
 
 // Every byte comes back in order, for one byte, a few reads' worth and a
-// single write far larger than the socket buffers on both sides.
+// single write far larger than the socket buffers on both sides; the drain
+// callback comes once the write has been sent.
 TEST_F(NetTest, EchoesEveryByteInOrder) {
     ListenEcho();
     const size_t sizes[] = {1, 200000, 8u << 20};
@@ -242,7 +244,13 @@ TEST_F(NetTest, EchoesEveryByteInOrder) {
         records.push_back(record);
         record->expected = size;
         std::string data = Pattern(size, unsigned(size));
-        Connect(record, [data](Stream& stream) { EXPECT_TRUE(stream.Write(data)); });
+        Connect(record, [data, record](Stream& stream) {
+            stream.OnDrain([record](Stream& s) {
+                EXPECT_EQ(s.QueuedBytes(), 0u);
+                ++record->drains;
+            });
+            EXPECT_TRUE(stream.Write(data));
+        });
     }
     for (size_t i = 0; i < records.size(); ++i) {
         Record* record = records[i];
@@ -254,6 +262,7 @@ TEST_F(NetTest, EchoesEveryByteInOrder) {
         });
         ASSERT_TRUE(record->closed.WaitFor(kLimit));
         EXPECT_EQ(queued, 0u);
+        EXPECT_EQ(record->drains, 1);  // one write, sent once
         EXPECT_TRUE(record->received == Pattern(sizes[i], unsigned(sizes[i]))) << sizes[i];
         EXPECT_EQ(record->closes, 1);
         EXPECT_FALSE(record->close_reason) << record->close_reason.Text();

@@ -8,3 +8,22 @@ else()
   math(EXPR net_epoll_timeout "120 * ${QUORVEX_TEST_TIMEOUT_FACTOR}")
   set_tests_properties(net_test_epoll PROPERTIES TIMEOUT ${net_epoll_timeout})
 endif()
+
+# The HTTP example, checked answer by answer by a small client and then loaded
+# by wrk with a script that checks every answer; the Windows build runs the
+# server under its Wine wrapper, Linux once per port backend.
+find_package(Python3 COMPONENTS Interpreter)
+find_program(QUORVEX_WRK wrk)
+if(TARGET http_server AND Python3_Interpreter_FOUND AND QUORVEX_WRK)
+  math(EXPR http_timeout "180 * ${QUORVEX_TEST_TIMEOUT_FACTOR}")
+  set(http_command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/http_check.py ${QUORVEX_WRK}
+      ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:http_server>)
+  add_test(NAME http_server_test COMMAND ${http_command})
+  set_tests_properties(http_server_test PROPERTIES TIMEOUT ${http_timeout})
+  if(NOT WIN32)
+    add_test(NAME http_server_epoll_test COMMAND ${CMAKE_COMMAND} -E env QUORVEX_PORT_BACKEND=epoll ${http_command})
+    set_tests_properties(http_server_epoll_test PROPERTIES TIMEOUT ${http_timeout})
+  endif()
+elseif(TARGET http_server)
+  message(STATUS "http_server_test needs Python 3 and wrk: not run")
+endif()
