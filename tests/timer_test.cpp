@@ -139,6 +139,32 @@ TYPED_TEST(TimerTest, ShortTimerArmedAfterALongOneFiresFirst) {
     EXPECT_GE(OVX_TimeNow() - armed_at, 300 * kMs);
 }
 
+TYPED_TEST(TimerTest, DelayedTasksKeepTheirPostingOrderBesideTimers) {
+    // Timers fire by deadline while PostDelayTask keeps its own order: the
+    // 10 ms task posted after the 100 ms one still waits for it.
+    ASSERT_TRUE(this->loop->Start());
+    qt::Sequence order;
+    std::atomic<int64_t> timer_at{0}, short_task_at{0};
+    const int64_t posted = OVX_TimeNow();
+    this->loop->PostDelayTask(new qt::FnTask(&this->task_counters, [&] { order.Add(100); }), 100);
+    this->loop->PostDelayTask(new qt::FnTask(&this->task_counters,
+                                             [&] {
+                                                 order.Add(10);
+                                                 short_task_at = OVX_TimeNow();
+                                             }),
+                              10);
+    ASSERT_TRUE(this->NewTimer([&](int) {
+                        order.Add(5);
+                        timer_at = OVX_TimeNow();
+                    })
+                    ->Arm(5));
+    this->loop->Wait(false);  // drains the delayed tasks; the timer fired long before
+    EXPECT_EQ(order.Values(), (std::vector<int>{5, 100, 10}));
+    EXPECT_GE(timer_at - posted, 5 * kMs);
+    EXPECT_LT(timer_at - posted, 100 * kMs + kLate);
+    EXPECT_GE(short_task_at - posted, 100 * kMs);
+}
+
 TYPED_TEST(TimerTest, TimersDueTogetherFireInArmingOrder) {
     Gate entered, release;
     qt::Sequence order;
