@@ -463,8 +463,12 @@ detail::ResultOf<F> Call(ThreadLoop& loop, F&& f) {
     auto job = Spawn(loop, std::forward<F>(f));
     try {
         return job.Get();
-    } catch (const std::future_error& error) {
-        if (error.code() == std::future_errc::broken_promise && job.Discarded()) throw TaskDiscarded();
+    } catch (const std::future_error&) {
+        // A discarded job's future holds broken_promise, and nothing else
+        // can: the job's phase tells it apart from a future_error that f
+        // threw, without reading the exception, which the discarding thread
+        // may be releasing at this moment.
+        if (job.Discarded()) throw TaskDiscarded();
         throw;
     }
 }
