@@ -24,9 +24,6 @@ unsigned ThisThreadsShard() {
     return shard % TaskEntryCache::kShards;
 }
 
-// How many entries ahead of the one being handed out a shard prefetches.
-constexpr int kPrefetchAhead = 4;
-
 // Gives an empty block back to its shard, or frees it when the shard keeps
 // enough of them.
 void ReturnEmptyBlock(TaskEntryBlock* block) {
@@ -90,14 +87,8 @@ TaskEntry* TaskEntryCache::NewEntry(Task* task) {
     }
     TaskEntry* entry = nullptr;
     if (shard.block != nullptr) {
-        // Ask for the line of a later entry now, so that writing it does not
-        // stall a later post (its previous owner is usually the consumer).
-        if (shard.carved + kPrefetchAhead < TaskEntryBlock::kEntries) {
-            __builtin_prefetch(shard.block->Slot(shard.carved + kPrefetchAhead), 1);
-        }
-        entry = new (shard.block->Slot(shard.carved)) TaskEntry;
+        entry = new (shard.block->Slot(shard.carved++)) TaskEntry;
         entry->block = shard.block;
-        entry->slot = uint8_t(shard.carved++);
         entry->task = task;
         // Fully handed out: from now on only its entries' releases hold it.
         if (shard.carved == TaskEntryBlock::kEntries) shard.block = nullptr;

@@ -37,7 +37,6 @@ struct TaskEntry {
     int64_t due_time = 0;               // > 0: a delayed entry, runnable from this time on
     bool idle = false;                  // an idle entry
     bool waitall_stop = false;          // a pool stop entry that Waitall queued: no handle discards it
-    uint8_t slot = 0;                   // its index in `block`
     TaskEntry* next = nullptr;          // link within the one queue that holds the entry
     TaskEntryBlock* block = nullptr;    // the block it was carved from; null: allocated alone
 };
@@ -68,15 +67,6 @@ struct TaskEntryBlock {
 
     void* Slot(int index) { return storage + index * sizeof(TaskEntry); }
 };
-
-// Hints that the entry carved a few before `entry` in the same block will be
-// read soon (the reversal of a posted stack walks entries in that order).
-inline void PrefetchEarlierEntry(const TaskEntry* entry) {
-    constexpr int kBehind = 4;
-    if (entry->block != nullptr && entry->slot >= kBehind) {
-        __builtin_prefetch(entry->block->Slot(entry->slot - kBehind));
-    }
-}
 
 // One shard of a TaskEntryCache. The allocating half is guarded by
 // `taking`, a try-lock that never blocks (a thread that finds it held

@@ -6,6 +6,7 @@
 
 #include "basethread.h"
 #include "platform/records.h"
+#include "platform/spin.h"
 
 namespace quorvex {
 
@@ -95,18 +96,15 @@ void ThreadLoopImpl::WakePump() {
     posts_waking.fetch_sub(1, std::memory_order_release);
 }
 
-void ThreadLoopImpl::TakePosted() {
+size_t ThreadLoopImpl::TakePosted() {
     // Looking first leaves the posters' cache line alone when there is
     // nothing to take.
-    if (posted.load(std::memory_order_relaxed) == nullptr) return;
+    if (posted.load(std::memory_order_relaxed) == nullptr) return 0;
     TaskEntry* newest = posted.exchange(nullptr, std::memory_order_acquire);
     TaskEntry* last = newest;
     TaskEntry* oldest = nullptr;
     size_t count = 0;
     while (newest != nullptr) {
-        // A post's entry usually lies right after the one posted before it:
-        // fetch a few of those while this one is read.
-        PrefetchEarlierEntry(newest);
         TaskEntry* next = newest->next;
         newest->next = oldest;
         oldest = newest;
@@ -114,6 +112,7 @@ void ThreadLoopImpl::TakePosted() {
         ++count;
     }
     incoming_queue.PushBackChain(oldest, last, count);
+    return count;
 }
 
 bool ThreadLoopImpl::PostTask(Task* task, bool wait) {
@@ -178,30 +177,51 @@ bool ThreadLoopImpl::RunImmediateTask() {
     if (RunTimerAtRefill()) return true;
     TaskEntry* entry;
     for (;;) {
-        OVX_Guard guard(&queue_lock);
-        // Refill: the whole incoming batch, in posting order, in one exchange.
-        if (work_queue.empty()) {
-            TakePosted();
-            work_queue.Swap(incoming_queue);
+        bool pace = false;
+        {
+            OVX_Guard guard(&queue_lock);
+            // Refill: the whole incoming batch, in posting order, in one exchange.
+            if (work_queue.empty()) {
+                if (pace_next_refill && posted.load(std::memory_order_relaxed) != nullptr) {
+                    pace = true;
+                } else {
+                    const size_t taken = incoming_queue.size() + TakePosted();
+                    work_queue.Swap(incoming_queue);
+                    pace_next_refill = refill_streak && taken < kSmallBatch;
+                    refill_streak = taken > 0;
+                }
+            }
+            if (!pace) {
+                entry = work_queue.PopFront();
+                if (entry == nullptr) {
+                    refill_streak = pace_next_refill = false;
+                    return false;
+                }
+                if (entry->due_time > 0) {
+                    // A delayed entry tells the pump its due time only when it
+                    // becomes the head of an empty delayed queue.
+                    const bool first = delayed_queue.empty();
+                    delayed_queue.PushBack(entry);
+                    if (first) pump.load(std::memory_order_relaxed)->SetDelayedTime(entry->due_time);
+                    continue;
+                }
+                if (entry->idle) {
+                    idle_queue.PushBack(entry);
+                    continue;
+                }
+                break;
+            }
         }
-        entry = work_queue.PopFront();
-        if (entry == nullptr) return false;
-        if (entry->due_time > 0) {
-            // A delayed entry tells the pump its due time only when it becomes
-            // the head of an empty delayed queue.
-            const bool first = delayed_queue.empty();
-            delayed_queue.PushBack(entry);
-            if (first) pump.load(std::memory_order_relaxed)->SetDelayedTime(entry->due_time);
-            continue;
-        }
-        if (entry->idle) {
-            idle_queue.PushBack(entry);
-            continue;
-        }
-        break;
+        pace_next_refill = false;
+        PaceRefill();
     }
     FinishTaskEntry(entry);
     return true;
+}
+
+void ThreadLoopImpl::PaceRefill() {
+    const int64_t until = OVX_TimeNow() + kRefillPaceMicroseconds;
+    while (OVX_TimeNow() < until) spin::CpuRelax();
 }
 
 bool ThreadLoopImpl::RunDelayedTask(int64_t* next_due) {

@@ -29,6 +29,7 @@
 #define QUORVEX_THREADLOOPIMPL_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "LoopPump.h"
@@ -103,8 +104,12 @@ private:
     // Calls the current pump's ScheduleTask, if there is a pump, without a
     // lock (see posts_waking).
     void WakePump();
-    // Moves every entry of `posted` to the back of incoming_queue, oldest first.
-    void TakePosted() OVX_REQUIRES(queue_lock);
+    // Moves every entry of `posted` to the back of incoming_queue, oldest
+    // first; returns how many.
+    size_t TakePosted() OVX_REQUIRES(queue_lock);
+    // A pause of the loop thread, with no lock held, before it takes the
+    // next small batch of a stream (see pace_next_refill).
+    void PaceRefill();
     // Releases the pumps that InstallPump replaced, once no post may still
     // be waking one of them.
     void ReleaseRetiredPumps();
@@ -132,6 +137,21 @@ private:
     // Keeps the posting side apart from queue_lock and the queues, which the
     // loop thread takes for every entry it dispatches.
     [[maybe_unused]] char posting_side_padding[64];
+
+    // ---- loop thread only ----
+    // Refill pacing. A producer that posts about as fast as the loop runs
+    // its tasks would otherwise meet the loop at every post: the loop takes
+    // a batch of one or two entries, and each take pulls the posters' cache
+    // line away from them. When a refill follows the previous one without
+    // an idle pass between them (refill_streak) and takes fewer than
+    // kSmallBatch entries, the next refill that finds more entries waiting
+    // first pauses for at most kRefillPaceMicroseconds, so that the batch
+    // grows. A loop that found nothing to do never pauses: a post to an
+    // idle loop, a hop or a waiting post is taken at once.
+    static constexpr size_t kSmallBatch = 32;
+    static constexpr int64_t kRefillPaceMicroseconds = 2;
+    bool refill_streak = false;
+    bool pace_next_refill = false;
 
     OVX_Mutex queue_lock;
     // ---- guarded by queue_lock ----

@@ -1,6 +1,6 @@
-// Busy-wait helpers shared by the POSIX backends: a hint to the processor
-// that the thread is spinning. No operating-system call; nothing here ever
-// waits by itself. Every spin loop that uses it has a documented bound.
+// Busy-wait helper: a hint to the processor that the thread is spinning.
+// No operating-system call, so portable code may use it too; nothing here
+// ever waits by itself. Every spin loop that uses it has a documented bound.
 #ifndef QUORVEX_PLATFORM_SPIN_H
 #define QUORVEX_PLATFORM_SPIN_H
 
