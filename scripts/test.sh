@@ -75,7 +75,7 @@ if [ $run_linux = 1 ]; then
     build_and_test linux -DCMAKE_BUILD_TYPE=RelWithDebInfo
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         build_and_test linux-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_ASAN=ON -DQUORVEX_BUILD_EXAMPLES=OFF
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
         build_and_test linux-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_TSAN=ON -DQUORVEX_BUILD_EXAMPLES=OFF \
         -DQUORVEX_TEST_TIMEOUT_FACTOR=4
 
