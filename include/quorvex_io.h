@@ -88,7 +88,10 @@
  * EPIPE); socket writes never raise it. Reads and writes may transfer fewer
  * bytes than asked; the byte count tells. A read at the end of a file or
  * stream completes with 0 bytes (Windows reports ERROR_HANDLE_EOF for files,
- * at the start or in the completion).
+ * at the start or in the completion). File positions are 64-bit on every
+ * build; a 32-bit program opens files with O_LARGEFILE (or builds with
+ * _FILE_OFFSET_BITS=64) to use positions beyond 2 GiB, which the kernel
+ * refuses otherwise (the completion carries EFBIG or EOVERFLOW).
  */
 #ifndef QUORVEX_IO_H
 #define QUORVEX_IO_H

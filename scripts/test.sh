@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite:
-#   1. Linux: the suite natively, under AddressSanitizer+UndefinedBehaviorSanitizer
-#      and under ThreadSanitizer,
+#   1. Linux: the suite natively, under AddressSanitizer+UndefinedBehaviorSanitizer,
+#      under ThreadSanitizer and as a 32-bit (-m32) build,
 #      and the echo server example once under valgrind memcheck (any error
 #      or leak fails it);
 #   2. the installed library (and the installed sanitizer builds) used by a
@@ -36,11 +36,14 @@ as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 missing=()
-for pkg in cmake ninja-build g++ googletest liburing-dev socat python3 pkgconf valgrind wrk; do
+for pkg in cmake ninja-build g++ googletest liburing-dev socat python3 pkgconf valgrind wrk \
+    g++-multilib liburing-dev:i386; do
     installed "$pkg" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing: ${missing[*]}"
+    # The 32-bit Linux build links liburing of the i386 architecture.
+    dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
     as_root apt-get update -qq
     DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
@@ -78,6 +81,12 @@ if [ $run_linux = 1 ]; then
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
         build_and_test linux-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_TSAN=ON -DQUORVEX_BUILD_EXAMPLES=OFF \
         -DQUORVEX_TEST_TIMEOUT_FACTOR=4
+
+    # 32-bit handles carry a shorter generation tag, and file positions
+    # must stay 64-bit there.
+    build_and_test linux-m32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_EXAMPLES=OFF \
+        -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32 -DCMAKE_SHARED_LINKER_FLAGS=-m32 \
+        -DURING_LIBRARY=/usr/lib/i386-linux-gnu/liburing.a
 
     # Under valgrind the I/O loop picks the epoll backend by itself.
     echo "== echo server under valgrind memcheck"

@@ -241,7 +241,9 @@ TEST_P(PortTest, ADescriptorThatBecomesReadyIsServedWhileOthersStayBusy) {
 
 TEST_P(PortTest, RegularFileTransfersUseTheOverlappedOffset) {
     char path[] = "/tmp/quorvex_port_test_XXXXXX";
-    int fd = mkstemp(path);
+    // O_LARGEFILE: on a 32-bit build the kernel refuses positions beyond
+    // 2 GiB (EFBIG) on files opened without it.
+    int fd = mkostemp(path, O_CLOEXEC | O_LARGEFILE);
     ASSERT_GE(fd, 0);
     unlink(path);
     void* file = Associated(fd, 1);
@@ -258,7 +260,7 @@ TEST_P(PortTest, RegularFileTransfersUseTheOverlappedOffset) {
         EXPECT_EQ(written.bytes, data.size());
 
         char back[64] = {};
-        ASSERT_EQ(pread(fd, back, data.size(), off_t(offset)), ssize_t(data.size()));
+        ASSERT_EQ(pread64(fd, back, data.size(), off64_t(offset)), ssize_t(data.size()));
         EXPECT_EQ(std::string(back), data);
 
         char read_back[64] = {};

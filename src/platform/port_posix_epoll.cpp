@@ -112,6 +112,8 @@ int EpollPort::Watch(int fd, FileKind kind, bool* runs_at_submission) {
 }
 
 // Runs op once without blocking (unless its descriptor cannot be watched).
+// File positions are 64-bit on every build (pread64/pwrite64), so that a
+// 32-bit build never moves a transfer to a truncated offset.
 // Returns true when it finished, with op->result set; false when it must
 // wait for readiness.
 bool Attempt(Operation* op) {
@@ -120,12 +122,12 @@ bool Attempt(Operation* op) {
         switch (op->kind) {
         case IoKind::kRead:
             if (op->file_kind == FileKind::kSocket) done = recv(op->fd, op->buffer, op->length, 0);
-            else if (op->file_kind == FileKind::kRegular) done = pread(op->fd, op->buffer, op->length, op->offset);
+            else if (op->file_kind == FileKind::kRegular) done = pread64(op->fd, op->buffer, op->length, op->offset);
             else done = read(op->fd, op->buffer, op->length);
             break;
         case IoKind::kWrite:
             if (op->file_kind == FileKind::kSocket) done = send(op->fd, op->buffer, op->length, MSG_NOSIGNAL);
-            else if (op->file_kind == FileKind::kRegular) done = pwrite(op->fd, op->buffer, op->length, op->offset);
+            else if (op->file_kind == FileKind::kRegular) done = pwrite64(op->fd, op->buffer, op->length, op->offset);
             else done = write(op->fd, op->buffer, op->length);
             break;
         case IoKind::kAccept:
