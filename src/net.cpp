@@ -128,12 +128,18 @@ public:
     // before the object is published; posted with PostFirstTask after.
     // Null when it cannot be allocated.
     Task* MakeFirstTask(DeferredKind kind);
-    void PostFirstTask(Task* task) { service->loop->PostTask(task, false); }
+    // False when the loop could not queue it (out of memory): the task is
+    // then recorded as lost.
+    bool PostFirstTask(Task* task);
     // Drops a first task that was never posted.
     void DropFirstTask(Task* task);
+    // A task that will not run: deleted unrun, recorded as lost.
+    void LoseTask(Task* task);
 
     // Closes at once (CloseAll, lost tasks). Loop thread.
     virtual void CloseNow() = 0;
+    // The first task could not be queued. The creating thread.
+    virtual void FirstTaskLost() {}
 
     // Finishes once the socket is closed and nothing is outstanding.
     void CheckFinished() {
@@ -224,13 +230,24 @@ Endpoint ToEndpoint(const platform::SocketAddress& address) {
 void ServiceObject::Defer(DeferredKind kind, int argument, unsigned long milliseconds) {
     ++outstanding;
     DeferredTask* task = new (std::nothrow) DeferredTask(this, kind, argument);
-    if (task == nullptr) {
-        service->AddLost(this);
-    } else if (milliseconds > 0) {
-        service->loop->PostDelayTask(task, milliseconds);
-    } else {
-        service->loop->PostTask(task, false);
+    bool queued = task != nullptr && (milliseconds > 0 ? service->loop->TryPostDelayTask(task, milliseconds)
+                                                       : service->loop->TryPostTask(task));
+    if (!queued) LoseTask(task);
+}
+
+bool ServiceObject::PostFirstTask(Task* task) {
+    if (service->loop->TryPostTask(task)) return true;
+    FirstTaskLost();  // before LoseTask lets the loop thread end the object
+    LoseTask(task);
+    return false;
+}
+
+void ServiceObject::LoseTask(Task* task) {
+    if (task != nullptr) {
+        static_cast<DeferredTask*>(task)->Unpost();
+        delete task;
     }
+    service->AddLost(this);
 }
 
 Task* ServiceObject::MakeFirstTask(DeferredKind kind) {
@@ -274,6 +291,9 @@ public:
     }
 
     TcpService::ConnectHandler TakeConnectHandler() { return std::move(on_connect); }
+    void FirstTaskLost() override {
+        if (!reason) reason = Error("memory", platform::kOutOfMemory);
+    }
 
     // A connect that failed: its callback reports why.
     void FailConnect(const Error& error) {
@@ -702,8 +722,9 @@ bool TcpServiceImpl::PostServiceTask(bool close_all) {
         std::lock_guard<std::mutex> guard(lock);
         ++service_tasks;
     }
-    loop->PostTask(task, false);
-    return true;
+    if (loop->TryPostTask(task)) return true;
+    delete task;  // its destructor ends it as discarded: Shutdown asks again
+    return false;
 }
 
 void TcpServiceImpl::ServiceTaskEnded(bool ran) {
@@ -847,7 +868,12 @@ Listener* TcpService::Listen(const Endpoint& where, AcceptHandler on_accept, Err
         platform::CloseSocket(socket);
         return nullptr;
     }
-    listener->PostFirstTask(arm);
+    if (!listener->PostFirstTask(arm)) {
+        // The loop could not queue the accepts: the listener is closed from
+        // the lost-task path, and the caller never sees it.
+        failure = Error("memory", platform::kOutOfMemory);
+        return nullptr;
+    }
     return listener;
 }
 
@@ -889,9 +915,11 @@ void TcpService::Connect(const Endpoint& remote, ConnectHandler on_connect) {
         if (report == nullptr) return;
         report->handler = std::move(on_connect);
         report->why = why;
-        impl->loop->PostTask(report, false);
+        if (!impl->loop->TryPostTask(report)) delete report;  // nobody left to tell
         return;
     }
+    // When the loop cannot queue it, the stream is closed from the lost-task
+    // path and its callback reports "memory".
     stream->PostFirstTask(start);
 }
 

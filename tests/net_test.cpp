@@ -633,6 +633,59 @@ TEST_F(NetTest, CloseAllLeavesTheServiceUsable) {
     EXPECT_EQ(second.received, "ping");
 }
 
+// Allocation failures on the calling thread at every step of Listen and of
+// Connect, the loop's own entries included: each attempt works or reports
+// "memory", every connect callback runs once, and Shutdown leaves nothing
+// (the sanitizer build checks for leaks). A fresh loop per step, since a
+// failed wake-up packet slows a loop down for the rest of its life.
+TEST(NetAllocationTest, EveryFailedAllocationIsReported) {
+    for (bool connect : {false, true}) {
+        int failed = 1;
+        for (int step = 0; failed > 0; ++step) {
+            SCOPED_TRACE((connect ? "connect, step " : "listen, step ") + std::to_string(step));
+            ThreadLoopForIO loop;
+            ASSERT_TRUE(loop.Start());
+            {
+                qt::LogCapture log;
+                TcpService tcp(loop);
+                Error error;
+                Listener* server = connect ? tcp.Listen({"127.0.0.1", 0}, [](Stream&) {}) : nullptr;
+                Endpoint where = server != nullptr ? server->Local() : Endpoint{"127.0.0.1", 0};
+                Record record;
+                qt::FailAllocations(step);
+                Listener* listener = nullptr;
+                if (connect) {
+                    tcp.Connect(where, [&record](Stream* stream, const Error& e) {
+                        ++record.connects;
+                        record.connect_error = e;
+                        if (stream != nullptr) stream->Abort();
+                        record.connected.Open();
+                    });
+                } else {
+                    listener = tcp.Listen(where, [](Stream&) {}, &error);
+                }
+                failed = qt::StopFailingAllocations();
+                // A failed allocation in the handle table shows as "socket".
+                auto expected = [](const Error& e) {
+                    return std::string(e.operation) == "memory" || std::string(e.operation) == "socket";
+                };
+                if (connect) {
+                    ASSERT_TRUE(record.connected.WaitFor(kLimit));
+                    if (record.connect_error) {
+                        EXPECT_TRUE(expected(record.connect_error)) << record.connect_error.Text();
+                    }
+                } else if (listener == nullptr) {
+                    EXPECT_TRUE(expected(error)) << error.Text();
+                }
+                tcp.Shutdown();
+                EXPECT_EQ(tcp.LiveCount(), 0u);
+                EXPECT_EQ(record.connects, connect ? 1 : 0);
+            }
+            loop.Wait(false);
+        }
+    }
+}
+
 #if !defined(_WIN32)
 // A socket whose registration with the loop fails: the pump writes its
 // record, the listener's accepts cannot start, and Shutdown still ends it.
