@@ -175,18 +175,22 @@ private:
 };
 
 // Keeps the thread that runs it busy until the gate opens. Always runs, so
-// it can live on the poster's stack.
+// it can live on the poster's stack. A scene that does not join the thread
+// afterwards waits on `left` before its gate goes: a woken waiter may still be
+// inside WaitOpen, about to take the gate's mutex again.
 class Hold : public quorvex::Task {
 public:
-    Hold(Gate& gate, Counter& started) : gate(gate), started(started) {}
+    Hold(Gate& gate, Counter& started, Counter* left = nullptr) : gate(gate), started(started), left(left) {}
     void Execute() override {
         started.Arrive();
         gate.WaitOpen();
+        if (left != nullptr) left->Arrive();
     }
 
 private:
     Gate& gate;
     Counter& started;
+    Counter* left;
 };
 
 // The task of a waiting post: notes the thread it ran on.
@@ -537,9 +541,10 @@ void PoolAbort(quorvex::ThreadPool& pool, Tally& tally) {
 void PoolRestartAndClear(quorvex::ThreadPool& pool, Tally& tally) {
     pool.SetMaxThreadSize(2);
     Check("pool", "Start again, now with 2 workers", pool.Start());
+    Counter left;
     Gate gate;
     Counter started;
-    std::vector<Hold> holds(2, Hold(gate, started));
+    std::vector<Hold> holds(2, Hold(gate, started, &left));
     PinWorkers(pool, holds, started);
     PrimeTotals totals;
     for (unsigned long i = 0; i < 5; ++i) Post(pool, new PrimeRange(tally, totals, i * 1000, (i + 1) * 1000), false);
@@ -547,7 +552,8 @@ void PoolRestartAndClear(quorvex::ThreadPool& pool, Tally& tally) {
     Check("pool", "ClearTask destroyed the 5 queued tasks unrun", tally.Discarded().size() == 5);
     for (unsigned long i = 0; i < 3; ++i) Post(pool, new PrimeRange(tally, totals, i * 1000, (i + 1) * 1000), false);
     gate.Open();
-    tally.WaitRan(3);
+    tally.WaitRan(3);  // one worker may run all three while the other still wakes
+    left.WaitFor(2);
     Check("pool", "the 3 tasks posted after ClearTask ran: " + std::to_string(totals.primes.load()) + " primes below 3000",
           totals.primes == SievePrimes(3000));
 }
