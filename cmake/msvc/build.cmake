@@ -35,10 +35,11 @@ target_include_directories(yelk PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/i
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 quorvex_msvc_module(yelk dll)
 
-# Parts of the library that this build leaves out, because they use more of
-# the C++ standard library than src/platform/msvc/include offers: the TCP
-# helpers (containers, std::function, shared ownership). The Microsoft-ABI
-# DLL exports everything else.
+# Parts of the library that this build leaves out: the TCP helpers, whose
+# interface passes std::string and std::function (laid out as the
+# application's own standard library lays them out, which this build does not
+# have) and which use containers src/platform/msvc/include does not offer.
+# The Microsoft-ABI DLL exports everything else.
 set(QUORVEX_MSVC_LEFT_OUT src/net.cpp src/platform/net_win32.cpp)
 list(REMOVE_ITEM QUORVEX_SOURCES ${QUORVEX_MSVC_LEFT_OUT})
 
