@@ -27,3 +27,17 @@ if(TARGET http_server AND Python3_Interpreter_FOUND AND QUORVEX_WRK)
 elseif(TARGET http_server)
   message(STATUS "http_server_test needs Python 3 and wrk: not run")
 endif()
+
+# The line server example with its idle timeouts, driven by Python's socket
+# module; on Linux once per port backend.
+if(TARGET line_server AND Python3_Interpreter_FOUND)
+  math(EXPR line_timeout "120 * ${QUORVEX_TEST_TIMEOUT_FACTOR}")
+  set(line_command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/line_check.py
+      ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:line_server>)
+  add_test(NAME line_server_test COMMAND ${line_command})
+  set_tests_properties(line_server_test PROPERTIES TIMEOUT ${line_timeout})
+  if(NOT WIN32)
+    add_test(NAME line_server_epoll_test COMMAND ${CMAKE_COMMAND} -E env QUORVEX_PORT_BACKEND=epoll ${line_command})
+    set_tests_properties(line_server_epoll_test PROPERTIES TIMEOUT ${line_timeout})
+  endif()
+endif()
