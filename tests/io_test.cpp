@@ -298,6 +298,64 @@ TEST_F(IoTest, AReadAndAWriteMayBeInFlightOnOneHandle) {
     EXPECT_EQ(std::string(answer, 4), "pong");
 }
 
+// A handler answers a request and posts a task that waits, blocking the
+// loop thread, for the answer to reach the other end: the answer's write has
+// left by the time the task runs (the loop thread never holds back an
+// operation that a handler started while a task of its loop runs).
+TEST_F(IoTest, WhatAHandlerStartedHasLeftWhenTheNextTaskRuns) {
+    class Answerer : public ThreadLoopForIO::IOHandler {
+    public:
+        void OnIOCompleted(ThreadLoopForIO::IOContext*, Overlapped* overlapped, unsigned long bytes,
+                           unsigned long error) override {
+            if (overlapped == &write) {
+                written.Open();
+                return;
+            }
+            if (error != 0 || bytes == 0 || io::StartWrite(server, "pong", 4, &write) != 0) {
+                answered.Open();
+                return;
+            }
+            loop->PostTask(new qt::FnTask(&counters, [this] {
+                fd_set readable;
+                FD_ZERO(&readable);
+                FD_SET(Native(client), &readable);
+                timeval limit = {20, 0};
+                if (select(int(Native(client)) + 1, &readable, nullptr, nullptr, &limit) == 1) {
+                    char answer[4];
+                    arrived = recv(Native(client), answer, sizeof answer, 0) == 4 &&
+                              std::memcmp(answer, "pong", 4) == 0;
+                }
+                answered.Open();
+            }), false);
+        }
+        ThreadLoopForIO* loop = nullptr;
+        void* client = nullptr;
+        void* server = nullptr;
+        char request[4] = {};
+        Overlapped read = {}, write = {};
+        qt::TaskCounters counters;
+        std::atomic<bool> arrived{false};
+        qt::Gate answered;
+        qt::Gate written;
+    } answerer;
+    ThreadLoopForIO::IOContext server_context{&answerer};
+    void* client;
+    void* server;
+    ConnectedPair(&client, &server, &server_context);
+    if (HasFatalFailure()) return;
+    answerer.loop = &loop_;
+    answerer.client = client;
+    answerer.server = server;
+    ASSERT_EQ(io::StartRead(server, answerer.request, sizeof answerer.request, &answerer.read), 0u);
+    Overlapped ping = {};
+    ASSERT_EQ(io::StartWrite(client, "ping", 4, &ping), 0u);
+    Completion done;
+    ASSERT_TRUE(collector_.Await(&ping, &done));
+    ASSERT_TRUE(answerer.answered.WaitFor(kCompletionLimit));
+    EXPECT_TRUE(answerer.arrived) << "the answer had not left when the task ran";
+    ASSERT_TRUE(answerer.written.WaitFor(kCompletionLimit));
+}
+
 // Busy connections whose one-byte reads always find data, re-armed in
 // every completion, keep the loop dispatching without a pause; a connection
 // that receives a byte meanwhile is still served after a bounded number of

@@ -239,6 +239,48 @@ TEST_P(PortTest, ADescriptorThatBecomesReadyIsServedWhileOthersStayBusy) {
     FAIL() << "the rare read was not served within " << 10 * kBound << " dequeues after its data arrived";
 }
 
+// The thread that dequeues may have its start calls held back, to leave
+// together; each of its later port calls that may precede other work hands
+// them to the kernel: a dequeue, PortSubmitHeld, a post and refusing new
+// operations. Seen from the other end of a pipe, the write has happened once
+// the call has returned.
+TEST_P(PortTest, WhatTheDequeuingThreadStartedLeavesAtItsNextPortCall) {
+    struct Case {
+        const char* name;
+        bool takes_the_packet;
+        std::function<void(PortHandle)> call;
+    } const cases[] = {
+        {"dequeue", true, [](PortHandle port) { EXPECT_TRUE(Dequeue(port, kCompletionLimitMs).ok); }},
+        {"submit held", false, [](PortHandle port) { kernel::PortSubmitHeld(port); }},
+        {"post", false, [](PortHandle port) { EXPECT_TRUE(kernel::PortPost(port, 1, 2, nullptr)); }},
+        {"refuse new operations", false, [](PortHandle port) { kernel::PortRefuseNewOperations(port); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        StreamPair(false, fds);
+        Own(fds[0]);
+        ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+        void* writer = Associated(fds[1], 7);
+        EXPECT_FALSE(Dequeue(port_, 0).ok);  // this thread dequeues
+        Overlapped write = {};
+        ASSERT_EQ(io::StartWrite(writer, "w", 1, &write), 0u);
+        c.call(port_);
+        char byte = 0;
+        EXPECT_EQ(read(fds[0], &byte, 1), 1) << "the write has not happened";
+        EXPECT_EQ(byte, 'w');
+        // Empty the port for the next case: the write's packet, unless the
+        // dequeue took it, and the post's.
+        for (bool written = c.takes_the_packet; !written;) {
+            Packet packet = Dequeue(port_, kCompletionLimitMs);
+            ASSERT_TRUE(packet.ok) << packet.error;
+            written = packet.overlapped == &write;
+        }
+        while (Dequeue(port_, 0).ok) {
+        }
+    }
+}
+
 TEST_P(PortTest, RegularFileTransfersUseTheOverlappedOffset) {
     char path[] = "/tmp/quorvex_port_test_XXXXXX";
     // O_LARGEFILE: on a 32-bit build the kernel refuses positions beyond

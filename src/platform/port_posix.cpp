@@ -109,8 +109,10 @@ Operation* NewOperation() {
     if (op == nullptr) return new (std::nothrow) Operation;
     cache.head = op->queue_next;
     --cache.count;
-    *op = Operation();
-    return op;
+    // A fresh record of default members; the address is left as it is, since
+    // only a connect reads it, after filling it.
+    op->~Operation();
+    return new (op) Operation;
 }
 
 void FreeOperation(Operation* op) {
