@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures quorvex side by side with Boost.Asio, libuv, oneTBB and a
 # std::mutex/deque/condition_variable baseline (bench/compare, workloads
-# below), then runs the project's own benchmarks (bench/quorvex_bench), and
+# below), then runs the project's own benchmarks (bench/quorvex_bench, with
+# its one-, two- and four-producer loop cases, and bench/quorvex_fn_bench), and
 # prints one table: each library's figure, quorvex against the best peer and
 # a verdict.
 #
@@ -18,7 +19,7 @@
 #
 # Without workload names, all of them. --full: the full counts (W2/W3
 # M=200000, W4 4x500000, W1 also with self-deleting tasks); without it W2/W3
-# M=100000, W4 4x125000. --no-own leaves out bench/quorvex_bench.
+# M=100000, W4 4x125000. --no-own leaves out the project's own benchmarks.
 #
 # Builds a Release tree in build/compare (QUORVEX_BUILD_BENCH=ON); installs
 # the peers and Google Benchmark when missing (Debian, as root or through
@@ -73,12 +74,22 @@ fi
 mkdir -p "$build"
 say "building $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BUILD_BENCH=ON \
-    -DQUORVEX_BUILD_TESTS=OFF -DQUORVEX_BUILD_EXAMPLES=OFF >"$build.configure.log" 2>&1 ||
+    -DQUORVEX_BUILD_TESTS=OFF -DQUORVEX_BUILD_EXAMPLES=OFF -DQUORVEX_WERROR=OFF >"$build.configure.log" 2>&1 ||
     { tail -20 "$build.configure.log" >&2; exit 1; }
-cmake --build "$build" >"$build.build.log" 2>&1 || { grep -E -A5 'error' "$build.build.log" | head -40 >&2; exit 1; }
-if [ ! -x "$programs/compare_quorvex" ]; then
+if ! grep -q 'compare_quorvex' "$build/build.ninja" 2>/dev/null; then
     grep 'bench/compare' "$build.configure.log" >&2
     exit 1
+fi
+comparison=(compare_quorvex compare_asio compare_libuv compare_tbb compare_std
+            w7_load w7_server_quorvex w7_server_asio w7_server_libuv)
+cmake --build "$build" --target "${comparison[@]}" >"$build.build.log" 2>&1 ||
+    { grep -E -A5 'error' "$build.build.log" | head -40 >&2; exit 1; }
+# The project's own benchmarks: one that does not build is left out.
+if [ "$own" = 1 ]; then
+    for bench in quorvex_bench quorvex_fn_bench; do
+        rm -f "$build/bench/$bench"
+        cmake --build "$build" --target "$bench" >>"$build.build.log" 2>&1 || say "$bench does not build: left out"
+    done
 fi
 
 if [ "$full" = 0 ]; then
@@ -92,7 +103,7 @@ fi
 unset BENCH_W1_TASKS
 
 mkdir -p "$OUT"
-rm -f "$OUT"/results_*.jsonl "$OUT"/*.err "$OUT"/own.txt
+rm -f "$OUT"/results_*.jsonl "$OUT"/*.err "$OUT"/*.txt
 
 # Runs one program on one workload, appending its JSON lines to the output
 # file; its stderr goes to $OUT/<lib>.err, cut after 200 lines.
@@ -169,10 +180,16 @@ fi
 
 # ---- the project's own benchmarks ---------------------------------------------
 
-if [ "$own" = 1 ] && [ -x "$build/bench/quorvex_bench" ]; then
-    say "bench/quorvex_bench"
-    "$build/bench/quorvex_bench" --benchmark_out="$OUT/own.txt" --benchmark_out_format=console \
-        >/dev/null 2>"$OUT/own.err" || say "quorvex_bench failed; stderr: $OUT/own.err"
+if [ "$own" = 1 ]; then
+    : >"$OUT/own.txt"
+    for bench in quorvex_bench quorvex_fn_bench; do
+        [ -x "$build/bench/$bench" ] || continue
+        say "bench/$bench"
+        # The I/O loop's trace line goes to stdout: the results go to a file.
+        "$build/bench/$bench" --benchmark_out="$OUT/$bench.txt" --benchmark_out_format=console \
+            >/dev/null 2>"$OUT/$bench.err" || say "$bench failed; stderr: $OUT/$bench.err"
+        cat "$OUT/$bench.txt" >>"$OUT/own.txt" 2>/dev/null
+    done
 fi
 say "done"
 
@@ -189,7 +206,7 @@ dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version}\n' libboost-dev 'lib
     libtbb-dev g++ 2>/dev/null | awk '$1 == "ii" { print "  " $2 " " $3 }' | tee -a "$OUT/report.txt"
 if [ -s "$OUT/own.txt" ]; then
     echo
-    echo "The project's own benchmarks (bench/quorvex_bench):"
+    echo "The project's own benchmarks (bench/quorvex_bench, bench/quorvex_fn_bench):"
     cat "$OUT/own.txt"
 fi
 echo "Raw lines: $OUT/results_*.jsonl; table: $OUT/report.txt"
