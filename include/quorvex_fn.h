@@ -35,6 +35,11 @@
  *     When this layer's own allocation fails, Post returns false and the
  *     others throw std::bad_alloc.
  *
+ * Costs (bench/fn_bench.cpp): a post adds only the callable's allocation
+ * to the library's post. Cancelling or discarding a job costs the standard
+ * library's broken_promise exception (two small allocations); fulfilling a
+ * std::promise costs a call_once, a system call with glibc.
+ *
  * Programs that use this header link the yelk library too (the CMake target
  * quorvex::quorvex does so; by hand add -lyelk).
  *
@@ -125,6 +130,12 @@ private:
     F f_;
 };
 
+// The alignment a job's block guarantees: what operator new gives (and at
+// most that of std::max_align_t), for the header, the arena and the task.
+constexpr size_t kBlockAlignment = alignof(std::max_align_t) < __STDCPP_DEFAULT_NEW_ALIGNMENT__
+                                       ? alignof(std::max_align_t)
+                                       : __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
 // Who got to a job first. Exactly one party moves the job out of kPending,
 // with one compare-exchange, and that party alone fulfils and destroys the
 // promise: the runner (kRunning), a Job's Cancel (kCancelled) or the
@@ -155,7 +166,7 @@ public:
         size_t used = arena_used_.load(std::memory_order_relaxed);
         for (;;) {
             const size_t offset = (used + alignment - 1) / alignment * alignment;
-            if (alignment > alignof(std::max_align_t) || offset + bytes > arena_size_) return ::operator new(bytes);
+            if (alignment > kBlockAlignment || offset + bytes > arena_size_) return ::operator new(bytes);
             if (arena_used_.compare_exchange_weak(used, offset + bytes, std::memory_order_relaxed)) {
                 AddRef();
                 return arena_ + offset;
@@ -238,13 +249,12 @@ private:
     static constexpr size_t kArenaSize = 128 + (std::is_void_v<R> ? 0 : sizeof(std::conditional_t<std::is_void_v<R>, char, R>));
 
     alignas(std::promise<R>) unsigned char promise_[sizeof(std::promise<R>)];
-    alignas(std::max_align_t) unsigned char arena_[kArenaSize];
+    alignas(kBlockAlignment) unsigned char arena_[kArenaSize];
 };
 
 template <typename R>
 constexpr size_t HeaderSize() {
-    return (sizeof(JobState<R>) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-           alignof(std::max_align_t);
+    return (sizeof(JobState<R>) + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
 }
 
 // Sets the promise from f's result or exception.
@@ -266,7 +276,7 @@ void Fulfil(std::promise<R>& promise, F& f) {
 template <typename F, typename R>
 class JobTask final : public Task {
 public:
-    static_assert(alignof(F) <= alignof(std::max_align_t), "over-aligned callables are not supported");
+    static_assert(alignof(F) <= kBlockAlignment, "over-aligned callables are not supported");
 
     static void* operator new(size_t size) {
         void* memory = ::operator new(HeaderSize<R>() + size);
