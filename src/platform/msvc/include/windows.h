@@ -136,10 +136,6 @@ typedef BOOL(WINAPI* PINIT_ONCE_FN)(PINIT_ONCE once, PVOID parameter, PVOID* con
 
 typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID parameter);
 
-typedef struct _RTL_CONDITION_VARIABLE {
-    PVOID Ptr;
-} CONDITION_VARIABLE, *PCONDITION_VARIABLE;
-#define CONDITION_VARIABLE_INIT {0}
 
 // ---- kernel32.dll ------------------------------------------------------------
 
@@ -168,9 +164,8 @@ BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* counter);
 BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 
 BOOL WINAPI InitOnceExecuteOnce(PINIT_ONCE once, PINIT_ONCE_FN function, PVOID parameter, LPVOID* context);
-BOOL WINAPI SleepConditionVariableSRW(PCONDITION_VARIABLE condition, PSRWLOCK lock, DWORD milliseconds,
-                                      ULONG flags);
-void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE condition);
+// SleepConditionVariableSRW, WakeConditionVariable, WakeAllConditionVariable:
+// in quorvex_msvc_srwlock.h.
 
 BOOL WINAPI DisableThreadLibraryCalls(HMODULE module);
 HMODULE WINAPI GetModuleHandleA(LPCSTR name);
