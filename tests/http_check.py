@@ -18,7 +18,8 @@ import subprocess
 import sys
 import tempfile
 
-STARTUP_TIMEOUT = 120  # Wine may need to create its prefix first
+import example_server
+
 IO_TIMEOUT = 30
 HELLO = b"Hello, world!\n"
 
@@ -61,27 +62,28 @@ CASES = [
 ]
 
 
+def receive(conn, size):
+    """Up to size bytes, fewer if the server closes first."""
+    received = b""
+    while len(received) < size:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        received += chunk
+    return received
+
+
 def run_case(port, name, request, expected, closes):
     with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as conn:
         conn.sendall(request)
-        received = b""
-        while len(received) < len(expected):
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            received += chunk
+        received = receive(conn, len(expected))
         if received != expected:
             return "%s: got %r, expected %r" % (name, received[:300], expected[:300])
         if closes and conn.recv(1) != b"":
             return "%s: the connection stayed open" % name
         if not closes:
             conn.sendall(b"GET / HTTP/1.1\r\n\r\n")  # still serving
-            again = b""
-            while len(again) < len(OK):
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                again += chunk
+            again = receive(conn, len(OK))
             if again != OK:
                 return "%s: no answer on the kept connection (%r)" % (name, again[:200])
     return None
@@ -120,33 +122,12 @@ def run_wrk(wrk, port):
 
 def main():
     wrk, command = sys.argv[1], sys.argv[2:]
-    server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    failures = []
-    try:
-        first = server.stdout.readline()
-        match = re.match(r"listening on 127\.0\.0\.1:(\d+)", first)
-        if not match:
-            print("unexpected first line: %r" % first)
-            return 1
-        port = int(match.group(1))
-        for case in CASES:
-            problem = run_case(port, *case)
-            if problem:
-                failures.append(problem)
-        problem = run_wrk(wrk, port)
-        if problem:
-            failures.append(problem)
-        server.stdin.close()
-        rest = server.stdout.read()
-        code = server.wait(timeout=STARTUP_TIMEOUT)
-        if code != 0 or not re.search(r"stopped: \d+ connections, \d+ requests", rest):
-            failures.append("server ended with %d: %r" % (code, rest))
-    finally:
-        if server.poll() is None:
-            server.kill()
-    for failure in failures:
-        print("FAILED:", failure)
-    return 1 if failures else 0
+
+    def checks(port):
+        problems = [run_case(port, *case) for case in CASES] + [run_wrk(wrk, port)]
+        return [problem for problem in problems if problem]
+
+    return example_server.run(command, checks, r"stopped: \d+ connections, \d+ requests")
 
 
 if __name__ == "__main__":

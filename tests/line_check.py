@@ -11,14 +11,13 @@ overlong line; that a silent connection gets "BYE idle" no earlier than
 and that the server stops cleanly when its standard input ends. Exits 0 on
 success.
 """
-import re
 import socket
-import subprocess
 import sys
 import time
 
+import example_server
+
 IDLE_MS = 400
-STARTUP_TIMEOUT = 120  # Wine may need to create its prefix first
 IO_TIMEOUT = 30
 
 
@@ -36,59 +35,48 @@ def talk(port, pieces, expected):
     return None if received == expected else "sent %r: got %r, expected %r" % (pieces, received, expected)
 
 
-def main():
-    command = sys.argv[1:] + ["0", str(IDLE_MS)]
-    server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+CASES = [
+    ([b"PING\nQUIT\n"], b"PONG\nBYE\n"),
+    ([b"hel", b"lo\r", b"\nPI", b"NG\r\nQUIT\r\n"], b"ECHO hello\nPONG\nBYE\n"),
+    ([b"one\ntwo\n\nQUIT\nnever answered\n"], b"ECHO one\nECHO two\nECHO \nBYE\n"),
+    ([b"x" * 2000], b"ERROR line too long\n"),
+    ([b"PING\n"], b"PONG\nBYE idle\n"),
+]
+
+
+def idle_timeouts(port):
+    """A silent connection times out, never early; a talking one outlives it."""
     failures = []
-    try:
-        match = re.match(r"listening on 127\.0\.0\.1:(\d+)", server.stdout.readline())
-        if not match:
-            print("no listening line")
-            return 1
-        port = int(match.group(1))
-        cases = [
-            ([b"PING\nQUIT\n"], b"PONG\nBYE\n"),
-            ([b"hel", b"lo\r", b"\nPI", b"NG\r\nQUIT\r\n"], b"ECHO hello\nPONG\nBYE\n"),
-            ([b"one\ntwo\n\nQUIT\nnever answered\n"], b"ECHO one\nECHO two\nECHO \nBYE\n"),
-            ([b"x" * 2000], b"ERROR line too long\n"),
-            ([b"PING\n"], b"PONG\nBYE idle\n"),
-        ]
-        for pieces, expected in cases:
-            problem = talk(port, pieces, expected)
-            if problem:
-                failures.append(problem)
-        # A silent connection times out, never early; a talking one outlives it.
-        silent = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
-        opened = time.monotonic()
-        talker = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
-        for _ in range(6):  # 6 x 150 ms: more than twice the idle limit
-            talker.sendall(b"PING\n")
-            if talker.recv(100) != b"PONG\n":
-                failures.append("the talking connection got no PONG")
-                break
-            time.sleep(0.15)
-        silent_answer = silent.recv(100)
-        elapsed_ms = (time.monotonic() - opened) * 1000
-        if silent_answer != b"BYE idle\n" or silent.recv(1) != b"":
-            failures.append("silent connection: got %r" % silent_answer)
-        if not IDLE_MS <= elapsed_ms < IDLE_MS + 10000:
-            failures.append("silent connection closed after %.0f ms (limit %d ms)" % (elapsed_ms, IDLE_MS))
-        talker.sendall(b"QUIT\n")
-        if talker.recv(100) != b"BYE\n":
-            failures.append("the talking connection was not served to the end")
-        silent.close()
-        talker.close()
-        server.stdin.close()
-        rest = server.stdout.read()
-        code = server.wait(timeout=STARTUP_TIMEOUT)
-        if code != 0 or not re.search(r"stopped: 7 connections, \d+ lines, 2 timed out", rest):
-            failures.append("server ended with %d: %r" % (code, rest))
-    finally:
-        if server.poll() is None:
-            server.kill()
-    for failure in failures:
-        print("FAILED:", failure)
-    return 1 if failures else 0
+    silent = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+    opened = time.monotonic()
+    talker = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+    for _ in range(6):  # 6 x 150 ms: more than twice the idle limit
+        talker.sendall(b"PING\n")
+        if talker.recv(100) != b"PONG\n":
+            failures.append("the talking connection got no PONG")
+            break
+        time.sleep(0.15)
+    silent_answer = silent.recv(100)
+    elapsed_ms = (time.monotonic() - opened) * 1000
+    if silent_answer != b"BYE idle\n" or silent.recv(1) != b"":
+        failures.append("silent connection: got %r" % silent_answer)
+    if not IDLE_MS <= elapsed_ms < IDLE_MS + 10000:
+        failures.append("silent connection closed after %.0f ms (limit %d ms)" % (elapsed_ms, IDLE_MS))
+    talker.sendall(b"QUIT\n")
+    if talker.recv(100) != b"BYE\n":
+        failures.append("the talking connection was not served to the end")
+    silent.close()
+    talker.close()
+    return failures
+
+
+def main():
+    def checks(port):
+        problems = [talk(port, pieces, expected) for pieces, expected in CASES]
+        return [problem for problem in problems if problem] + idle_timeouts(port)
+
+    return example_server.run(sys.argv[1:] + ["0", str(IDLE_MS)], checks,
+                              r"stopped: 7 connections, \d+ lines, 2 timed out")
 
 
 if __name__ == "__main__":

@@ -9,35 +9,32 @@ else()
   set_tests_properties(net_test_epoll PROPERTIES TIMEOUT ${net_epoll_timeout})
 endif()
 
-# The HTTP example, checked answer by answer by a small client and then loaded
-# by wrk with a script that checks every answer; the Windows build runs the
-# server under its Wine wrapper, Linux once per port backend.
+
+# quorvex_add_example_test(NAME PROGRAM SCRIPT ARGS...): SCRIPT (Python) drives
+# the example PROGRAM, given ARGS and then the server's command; the Windows
+# build runs the server under its Wine wrapper, Linux once per port backend.
+function(quorvex_add_example_test name program script)
+  math(EXPR timeout "180 * ${QUORVEX_TEST_TIMEOUT_FACTOR}")
+  set(command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${script} ${ARGN}
+      ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${program}>)
+  add_test(NAME ${name} COMMAND ${command})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+  if(NOT WIN32)
+    add_test(NAME ${name}_epoll COMMAND ${CMAKE_COMMAND} -E env QUORVEX_PORT_BACKEND=epoll ${command})
+    set_tests_properties(${name}_epoll PROPERTIES TIMEOUT ${timeout})
+  endif()
+endfunction()
+
 find_package(Python3 COMPONENTS Interpreter)
 find_program(QUORVEX_WRK wrk)
-if(TARGET http_server AND Python3_Interpreter_FOUND AND QUORVEX_WRK)
-  math(EXPR http_timeout "180 * ${QUORVEX_TEST_TIMEOUT_FACTOR}")
-  set(http_command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/http_check.py ${QUORVEX_WRK}
-      ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:http_server>)
-  add_test(NAME http_server_test COMMAND ${http_command})
-  set_tests_properties(http_server_test PROPERTIES TIMEOUT ${http_timeout})
-  if(NOT WIN32)
-    add_test(NAME http_server_epoll_test COMMAND ${CMAKE_COMMAND} -E env QUORVEX_PORT_BACKEND=epoll ${http_command})
-    set_tests_properties(http_server_epoll_test PROPERTIES TIMEOUT ${http_timeout})
-  endif()
+if(Python3_Interpreter_FOUND AND TARGET line_server)
+  # The line server's answers and idle timeouts.
+  quorvex_add_example_test(line_server_test line_server line_check.py)
+endif()
+if(Python3_Interpreter_FOUND AND QUORVEX_WRK AND TARGET http_server)
+  # The HTTP example, answer by answer from a small client, then loaded by wrk
+  # with a script that checks every answer.
+  quorvex_add_example_test(http_server_test http_server http_check.py ${QUORVEX_WRK})
 elseif(TARGET http_server)
   message(STATUS "http_server_test needs Python 3 and wrk: not run")
-endif()
-
-# The line server example with its idle timeouts, driven by Python's socket
-# module; on Linux once per port backend.
-if(TARGET line_server AND Python3_Interpreter_FOUND)
-  math(EXPR line_timeout "120 * ${QUORVEX_TEST_TIMEOUT_FACTOR}")
-  set(line_command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/line_check.py
-      ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:line_server>)
-  add_test(NAME line_server_test COMMAND ${line_command})
-  set_tests_properties(line_server_test PROPERTIES TIMEOUT ${line_timeout})
-  if(NOT WIN32)
-    add_test(NAME line_server_epoll_test COMMAND ${CMAKE_COMMAND} -E env QUORVEX_PORT_BACKEND=epoll ${line_command})
-    set_tests_properties(line_server_epoll_test PROPERTIES TIMEOUT ${line_timeout})
-  endif()
 endif()
