@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Requests per second of the HTTP example (examples/http_server.cpp) beside
-# the same server written with Boost.Asio (bench/http/http_server_asio.cpp),
-# under the same wrk load on 127.0.0.1. Builds the example in build/http
-# (Release) and the Asio server with g++ when Boost is installed (Debian:
-# libboost-dev; nothing is installed here). Each server runs ROUNDS times
+# the same server written with Boost.Asio and with libuv (bench/http/), under
+# the same wrk load on 127.0.0.1. Builds the example in build/http (Release)
+# and each peer server with g++ when its library is installed (Debian:
+# libboost-dev, libuv1-dev; nothing is installed here). Each server runs ROUNDS times
 # (default 3) for SECONDS (default 5) with CONNECTIONS (default 64) and
 # THREADS (default 2) wrk threads; the median round is printed.
 #
@@ -20,6 +20,10 @@ servers=("quorvex:$out/examples/http_server")
 if [ -f /usr/include/boost/asio.hpp ]; then
     g++ -std=c++17 -O2 -I"$root/examples" "$root/bench/http/http_server_asio.cpp" -o "$out/http_server_asio" -pthread
     servers+=("asio:$out/http_server_asio")
+fi
+if [ -f /usr/include/uv.h ]; then
+    g++ -std=c++17 -O2 -I"$root/examples" "$root/bench/http/http_server_libuv.cpp" -o "$out/http_server_libuv" -luv -pthread
+    servers+=("libuv:$out/http_server_libuv")
 fi
 
 # run_one PROGRAM: one round; prints its requests per second.
