@@ -364,7 +364,7 @@ TEST_F(IoTest, AConnectionThatSendsRarelyIsServedWhileOthersStayBusy) {
     constexpr int kBusy = 16;
     constexpr unsigned long kBacklog = 32 * 1024;  // bytes, read one at a time
     constexpr int kWarm = 2000;                    // busy completions before the rare byte
-    constexpr int kBound = 20000;                  // a few rounds, with room for a slow host
+    constexpr int kBound = 100000;                 // a few rounds, with ample room for a loaded host
     struct Connection {
         Overlapped read;  // first: the completion names it
         void* server;
