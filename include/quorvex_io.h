@@ -83,7 +83,11 @@
  * and a loop told to use io_uring where the kernel refuses it starts without
  * a port (record "CLoopPumpForIO CreateIoCompletionPort failed %d"). Under
  * the epoll fallback of the completion port, registering a socket or pipe
- * switches its descriptor to non-blocking mode. Writing to a pipe whose
+ * switches its descriptor to non-blocking mode. On io_uring, operations that
+ * the loop thread itself starts (in its completion handlers or tasks) reach
+ * the kernel together, in one system call: before that thread runs its next
+ * task, looks for completions or sleeps, and once 16 are waiting; those
+ * started on other threads reach it in the start call. Writing to a pipe whose
  * reader has gone raises SIGPIPE as write(2) does (ignore the signal to get
  * EPIPE); socket writes never raise it. Reads and writes may transfer fewer
  * bytes than asked; the byte count tells. A read at the end of a file or

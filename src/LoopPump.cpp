@@ -28,6 +28,7 @@ uint32_t MillisecondsUntil(int64_t due_time, int64_t now) {
 void CLoopPump::Run(Delegate* delegate) {
     if (delegate == nullptr || stop_now) return;
     for (;;) {
+        if (HasIOStep()) SubmitHeldIOBeforeTasks();
         bool did_work = delegate->RunImmediateTask();
         if (stop_now) return;
         if (HasIOStep()) {

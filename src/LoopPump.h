@@ -81,9 +81,11 @@ protected:
     // without waiting. Only pumps with an I/O step override it.
     virtual bool HasIOStep() const { return false; }
     virtual bool RunIOStep() { return false; }
-    // After a task ran in a pass with an I/O step: operations that the loop
-    // thread started and the port held back leave now, so that no further
-    // task runs while they wait.
+    // Operations that the loop thread started and the port held back leave
+    // before a task runs: SubmitHeldIOBeforeTasks at the start of each pass
+    // with an I/O step (they leave when a wake-up is pending, that is when
+    // tasks may be queued), SubmitHeldIO after a task ran.
+    virtual void SubmitHeldIOBeforeTasks() {}
     virtual void SubmitHeldIO() {}
     // Sleeps until a wake-up or the due time in delayed_time (each pump's own).
     virtual void Sleep() = 0;
@@ -136,6 +138,7 @@ public:
 private:
     bool HasIOStep() const override { return true; }
     bool RunIOStep() override { return WaitForIOCompletion(0); }
+    void SubmitHeldIOBeforeTasks() override { quorvex::kernel::PortSubmitHeldIfPosted(completion_port); }
     void SubmitHeldIO() override { quorvex::kernel::PortSubmitHeld(completion_port); }
     void Sleep() override { WaitForWork(); }
 

@@ -301,7 +301,9 @@ TEST_F(IoTest, AReadAndAWriteMayBeInFlightOnOneHandle) {
 // A handler answers a request and posts a task that waits, blocking the
 // loop thread, for the answer to reach the other end: the answer's write has
 // left by the time the task runs (the loop thread never holds back an
-// operation that a handler started while a task of its loop runs).
+// operation that a handler started while a task of its loop runs), whether
+// the handler posts the task after its write or before it (when the post's
+// wake-up is then already pending).
 TEST_F(IoTest, WhatAHandlerStartedHasLeftWhenTheNextTaskRuns) {
     class Answerer : public ThreadLoopForIO::IOHandler {
     public:
@@ -311,10 +313,15 @@ TEST_F(IoTest, WhatAHandlerStartedHasLeftWhenTheNextTaskRuns) {
                 written.Open();
                 return;
             }
-            if (error != 0 || bytes == 0 || io::StartWrite(server, "pong", 4, &write) != 0) {
+            if (error != 0 || bytes == 0) {
                 answered.Open();
                 return;
             }
+            if (post_first) PostCheck();
+            if (io::StartWrite(server, "pong", 4, &write) != 0) written.Open();
+            if (!post_first) PostCheck();
+        }
+        void PostCheck() {
             loop->PostTask(new qt::FnTask(&counters, [this] {
                 fd_set readable;
                 FD_ZERO(&readable);
@@ -328,6 +335,7 @@ TEST_F(IoTest, WhatAHandlerStartedHasLeftWhenTheNextTaskRuns) {
                 answered.Open();
             }), false);
         }
+        bool post_first = false;
         ThreadLoopForIO* loop = nullptr;
         void* client = nullptr;
         void* server = nullptr;
@@ -337,23 +345,28 @@ TEST_F(IoTest, WhatAHandlerStartedHasLeftWhenTheNextTaskRuns) {
         std::atomic<bool> arrived{false};
         qt::Gate answered;
         qt::Gate written;
-    } answerer;
-    ThreadLoopForIO::IOContext server_context{&answerer};
-    void* client;
-    void* server;
-    ConnectedPair(&client, &server, &server_context);
-    if (HasFatalFailure()) return;
-    answerer.loop = &loop_;
-    answerer.client = client;
-    answerer.server = server;
-    ASSERT_EQ(io::StartRead(server, answerer.request, sizeof answerer.request, &answerer.read), 0u);
-    Overlapped ping = {};
-    ASSERT_EQ(io::StartWrite(client, "ping", 4, &ping), 0u);
-    Completion done;
-    ASSERT_TRUE(collector_.Await(&ping, &done));
-    ASSERT_TRUE(answerer.answered.WaitFor(kCompletionLimit));
-    EXPECT_TRUE(answerer.arrived) << "the answer had not left when the task ran";
-    ASSERT_TRUE(answerer.written.WaitFor(kCompletionLimit));
+    };
+    for (bool post_first : {false, true}) {
+        SCOPED_TRACE(post_first ? "task posted before the write" : "task posted after the write");
+        Answerer answerer;
+        answerer.post_first = post_first;
+        ThreadLoopForIO::IOContext server_context{&answerer};
+        void* client;
+        void* server;
+        ConnectedPair(&client, &server, &server_context);
+        if (HasFatalFailure()) return;
+        answerer.loop = &loop_;
+        answerer.client = client;
+        answerer.server = server;
+        ASSERT_EQ(io::StartRead(server, answerer.request, sizeof answerer.request, &answerer.read), 0u);
+        Overlapped ping = {};
+        ASSERT_EQ(io::StartWrite(client, "ping", 4, &ping), 0u);
+        Completion done;
+        ASSERT_TRUE(collector_.Await(&ping, &done));
+        ASSERT_TRUE(answerer.answered.WaitFor(kCompletionLimit));
+        EXPECT_TRUE(answerer.arrived) << "the answer had not left when the task ran";
+        ASSERT_TRUE(answerer.written.WaitFor(kCompletionLimit));
+    }
 }
 
 // Busy connections whose one-byte reads always find data, re-armed in

@@ -89,10 +89,17 @@ bool PortDequeue(PortHandle port, uint32_t* bytes, uintptr_t* key, Overlapped** 
 // handler after another leave in one system call. Where the platform starts
 // every operation at once (Win32, the Linux epoll backend) it does nothing.
 // A held operation is submitted at the latest when its thread next dequeues,
-// when a few more are held, and when the port refuses new operations; the
-// pump calls this before it runs other work, so that a task never waits for
-// what a handler started before it. Dequeuing thread; a null port is ignored.
+// when a few more are held, at a post, and when the port refuses new
+// operations; the pump calls this after a task ran. Dequeuing thread; a null
+// port is ignored.
 void PortSubmitHeld(PortHandle port);
+
+// PortSubmitHeld, but only while a posted packet waits in the port: a loop's
+// wake-up, behind which tasks may be queued. The pump calls it before it
+// looks for tasks, so that a task never waits for what a handler started
+// before it, while completions dispatched one after another still send
+// their operations off together.
+void PortSubmitHeldIfPosted(PortHandle port);
 
 // Ends the port's service to its handles once its dequeuing thread has
 // stopped for good: where the platform can tell, operations started from now

@@ -82,6 +82,7 @@ bool PortDequeue(PortHandle port, uint32_t* bytes, uintptr_t* key, Overlapped** 
 
 // Win32 starts every overlapped operation in its start call.
 void PortSubmitHeld(PortHandle) {}
+void PortSubmitHeldIfPosted(PortHandle) {}
 
 // Win32 queues a handle's completions to its port whatever the port's
 // owner does; operations started on the handle cannot be refused here.

@@ -425,6 +425,13 @@ void PortSubmitHeld(PortHandle handle) {
     port->SubmitHeldLocked();
 }
 
+void PortSubmitHeldIfPosted(PortHandle handle) {
+    Port* port = static_cast<Port*>(handle);
+    if (port == nullptr || !port->HoldsSubmissions() || !port->ready_hint.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> guard(port->lock);
+    port->SubmitHeldLocked();
+}
+
 void PortClose(PortHandle handle) {
     Port* port = static_cast<Port*>(handle);
     if (port == nullptr) return;

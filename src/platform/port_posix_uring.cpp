@@ -9,8 +9,9 @@
 // neither a system call nor the lock. Operations it starts itself (from its
 // completion handlers) are held in the submission ring and leave together,
 // in one io_uring_enter: when the thread next goes to the kernel for
-// completions or to sleep, once kHeldSubmissions are held, when the pump
-// asks (PortSubmitHeld, before it runs a task) and when the port stops
+// completions or to sleep, once kHeldSubmissions are held, at a post and at
+// the dequeue of a posted packet, when the pump asks (before it looks for
+// tasks while a post waits, and after a task ran) and when the port stops
 // taking operations. Other threads submit at once.
 #include <liburing.h>
 #include <sys/syscall.h>
@@ -250,7 +251,12 @@ Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
     for (;;) {
         if (ready_hint.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> guard(lock);
-            if (Operation* op = PopReadyLocked(this)) return op;
+            if (Operation* op = PopReadyLocked(this)) {
+                // A post (a loop's wake-up) announces other work: what this
+                // thread holds leaves before that work runs.
+                SubmitHeldLocked();
+                return op;
+            }
         }
         if (Operation* op = reaped.Pop()) return op;
         if (HoldsSubmissions()) {
