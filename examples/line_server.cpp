@@ -25,6 +25,7 @@ namespace {
 using quorvex::net::Stream;
 
 constexpr size_t kMaxLine = 1024;
+constexpr size_t kMaxQueued = 1 << 20;  // answers not yet sent: stop reading beyond
 
 // Loop thread only; main reads them after Shutdown.
 unsigned long connections = 0, lines = 0, timed_out = 0;
@@ -65,6 +66,8 @@ void Serve(Stream& stream, const char* data, size_t size) {
         stream.Write("ERROR line too long\n");
         stream.Close();
     }
+    // A client that sends faster than it reads waits until its answers left.
+    if (stream.QueuedBytes() > kMaxQueued) stream.PauseReading();
 }
 
 void Accept(Stream& stream) {
@@ -73,6 +76,7 @@ void Accept(Stream& stream) {
     stream.user_data = connection;
     stream.OnClose([](Stream& s, const quorvex::net::Error&) { delete static_cast<Connection*>(s.user_data); });
     connection->idle.Arm(idle_ms);
+    stream.OnDrain([](Stream& s) { s.Read(Serve); });
     stream.Read(Serve);
 }
 

@@ -8,9 +8,11 @@ port 0, 400), reads its port, then checks the answers to PING, QUIT, other
 lines (also split over several sends, with "\\r\\n" endings, pipelined) and an
 overlong line; that a silent connection gets "BYE idle" no earlier than
 400 ms after it connected, while one that keeps talking stays open past that;
-and that the server stops cleanly when its standard input ends. Exits 0 on
+that a client flooding it with 8 MiB of lines gets every answer; and
+that the server stops cleanly when its standard input ends. Exits 0 on
 success.
 """
+import selectors
 import socket
 import sys
 import time
@@ -70,13 +72,42 @@ def idle_timeouts(port):
     return failures
 
 
+def flood(port):
+    """A client that sends 8 MiB of lines as fast as it can while it reads:
+    the server stops reading whenever more than 1 MiB of answers wait, and
+    every answer still comes."""
+    lines = 8 * 1024 * 1024 // 8
+    with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as conn:
+        conn.setblocking(False)
+        out = b"1234567\n" * lines + b"QUIT\n"
+        expected = len(b"ECHO 1234567\n") * lines + len(b"BYE\n")
+        sent, received = 0, 0
+        with selectors.DefaultSelector() as selector:
+            selector.register(conn, selectors.EVENT_READ | selectors.EVENT_WRITE)
+            while True:
+                events = selector.select(IO_TIMEOUT)
+                if not events:
+                    return ["flood: stalled after %d sent, %d received" % (sent, received)]
+                for _, mask in events:
+                    if mask & selectors.EVENT_WRITE and sent < len(out):
+                        sent += conn.send(out[sent:sent + 65536])
+                        if sent == len(out):
+                            selector.modify(conn, selectors.EVENT_READ)
+                    if mask & selectors.EVENT_READ:
+                        chunk = conn.recv(1 << 20)
+                        if not chunk:
+                            return [] if received == expected else [
+                                "flood: got %d answer bytes, expected %d" % (received, expected)]
+                        received += len(chunk)
+
+
 def main():
     def checks(port):
         problems = [talk(port, pieces, expected) for pieces, expected in CASES]
-        return [problem for problem in problems if problem] + idle_timeouts(port)
+        return [problem for problem in problems if problem] + idle_timeouts(port) + flood(port)
 
     return example_server.run(sys.argv[1:] + ["0", str(IDLE_MS)], checks,
-                              r"stopped: 7 connections, \d+ lines, 2 timed out")
+                              r"stopped: 8 connections, \d+ lines, 2 timed out")
 
 
 if __name__ == "__main__":
