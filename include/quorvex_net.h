@@ -87,8 +87,9 @@ class TcpServiceImpl;
  *             (socket closed, operations          close callback runs once,
  *             cancelled)                          then the stream is gone
  *
- * Every call below is made on the loop thread. Calls on a stream that is
- * closing or closed do nothing (Write returns false).
+ * Every call below is made on the loop thread. Read, Write and Close on a
+ * stream that is closing or closed do nothing (Write returns false); Abort
+ * still ends a graceful close that waits for its writes.
  */
 class QUORVEX_API Stream {
 public:
