@@ -507,8 +507,15 @@ void StreamImpl::Close() {
 
 void StreamImpl::Abort() {
     if (state == State::kClosed) return;
-    queue.clear();
-    queue_offset = 0;
+    // A write in flight reads from the front chunk until its completion has
+    // been dispatched (the kernel may still copy from it after the close):
+    // keep that chunk until the stream finishes, drop the rest.
+    if (write_in_flight) {
+        queue.erase(queue.begin() + 1, queue.end());
+    } else {
+        queue.clear();
+        queue_offset = 0;
+    }
     queued_bytes = 0;
     CloseSocket();
 }
