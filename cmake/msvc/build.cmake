@@ -60,13 +60,7 @@ install(TARGETS quorvex yelk EXPORT quorvexTargets
 # standard library.
 install(FILES include/quorvex.h include/quorvex_io.h include/quorvex_timer.h include/quorvex_fn.h include/yelk.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT quorvexTargets NAMESPACE quorvex:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvex)
-include(CMakePackageConfigHelpers)
-configure_package_config_file(cmake/quorvexConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/quorvexConfig.cmake
-  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvex)
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/quorvexConfigVersion.cmake COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvexConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/quorvexConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvex)
+include(${PROJECT_SOURCE_DIR}/cmake/PackageConfig.cmake)
 
 if(QUORVEX_BUILD_TESTS)
   enable_testing()
