@@ -10,6 +10,10 @@
  *                    of the I/O handles registered with it.
  *   ThreadPool       worker threads sharing one first-in-first-out queue.
  *
+ * Companion headers: quorvex_io.h (overlapped I/O on an I/O loop),
+ * quorvex_timer.h (LoopTimer), quorvex_fn.h (lambdas, futures, jobs) and
+ * quorvex_net.h (TCP on an I/O loop).
+ *
  * Conventions shared by every class:
  *   - Failures are reported by results (false, null) and by records written
  *     through the yelk log library (module "THREAD", level 5); the library
@@ -188,7 +192,8 @@ private:
  *      it would wait for its own thread.
  *   2. Do not make a waiting PostTask from the loop thread: it waits for a
  *      pass its own thread can never make. A waiting post to a loop that
- *      does not run blocks until another thread starts it.
+ *      does not run blocks until another thread starts it (or its task is
+ *      discarded).
  *   3. Execute must not throw; the loop thread does not catch exceptions.
  *   4. A task's destructor must not call into the same loop (discarded
  *      tasks are destroyed under the loop's queue lock); only
@@ -257,7 +262,8 @@ public:
     void PostIdleTask(Task* task);
 
     /* The number of tasks still queued (immediate, delayed and idle); the
-     * task running at this moment is not counted. Any thread. */
+     * task running at this moment and armed LoopTimers are not counted.
+     * Any thread. */
     unsigned int GetTaskCount();
 
     /* Destroys every queued task unrun; the running task is not affected.
@@ -377,9 +383,10 @@ QUORVEX_API void SetIOTraceLine(bool enabled);
  *      returned for a later post, and AbortTask with the old value then
  *      discards that later task. No value ever discards a stop that
  *      Waitall queued: Waitall always ends every worker.
- *   3. A waiting post blocks until a worker has run the task, for good if
- *      none ever will (pool not started, stopped, or the post made from a
- *      task of the same pool while no other worker is free).
+ *   3. A waiting post blocks until a worker has run the task (or the task
+ *      is discarded), for good if neither ever happens (pool not started,
+ *      stopped, or the post made from a task of the same pool while no
+ *      other worker is free).
  *   4. Never call Waitall, nor destroy the pool, from one of its tasks.
  *   5. Do not call ClearTask while a Waitall runs.
  *   6. Execute must not throw; a task's destructor must not call the pool.
