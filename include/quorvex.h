@@ -219,7 +219,10 @@ public:
      * CreateThread failed %d>" and "<ThreadLoopImpl start failed >" when
      * the thread cannot be created; and on an inert object. After a false
      * result the queued tasks stay queued, and a later Start tries again.
-     * Controlling thread only. */
+     * A ThreadLoopForIO whose completion port cannot be made still starts
+     * (true, after the record "<CLoopPumpForIO CreateIoCompletionPort
+     * failed %d>"): it runs its tasks without ever sleeping, registers no
+     * handle, and stops as usual. Controlling thread only. */
     bool Start();
 
     /* Stops the loop and joins its thread. discard false: every queued task
