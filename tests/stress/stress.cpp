@@ -1,0 +1,515 @@
+// Stress program: many producers against one loop of each kind and against
+// the pool, racing every operation that discards, stops and restarts, and
+// checking that every posted task ends exactly once: it either ran (once) or
+// was destroyed unrun (once), never both, never neither.
+//
+// Per round and facility, 8 producer threads post a quota of mixed work
+// while a controller thread clears, stops (draining or discarding) and
+// restarts the target at points chosen by the producers' progress:
+//   loops: immediate, waiting, delayed (0..3 ms) and idle posts, tasks that
+//          post a follow-up to their own loop, ClearTask from any thread,
+//          Wait(false) / Wait(true) followed by Start;
+//   pool:  posts with and without waiting, AbortTask with live and stale
+//          handles (also other producers' handles), ClearTask (never during
+//          a Waitall), Waitall(false) / Waitall(true) followed by Start, a
+//          new worker count for every round.
+// After the round the target is drained (Wait(false) / Waitall(false)) and
+// every task of the round is checked. Also checked while running: ordinary,
+// delayed and idle tasks of one producer run in its posting order on a
+// loop (and every task of one producer on a one-worker pool); a delayed task
+// never runs before its delay has passed; a waiting post returns only once
+// its task has ended.
+//
+// A watchdog aborts with the state of every thread's counters when nothing
+// has progressed for a while (a hang), so a lost wake-up or a stop that
+// never ends is reported instead of hanging the run.
+//
+//   quorvex_stress [--rounds N] [--posts N] [--seed N] [--only loop|ioloop|pool]
+//
+// Exit status 0 when every check held.
+#include <quorvex.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using quorvex::Task;
+
+constexpr int kProducers = 8;
+
+int64_t NowMicroseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+std::atomic<int> failures{0};
+std::atomic<uint64_t> progress{0};  // anything that moved: posts, runs, discards, stops
+
+void Fail(const char* what, uint64_t detail) {
+    if (failures.fetch_add(1) < 20) std::fprintf(stderr, "FAIL: %s (%llu)\n", what, (unsigned long long)detail);
+}
+
+// What happened to each task of a round, by id.
+struct Ledger {
+    explicit Ledger(size_t capacity) : ran(new std::atomic<uint8_t>[capacity]), destroyed(new std::atomic<uint8_t>[capacity]), capacity(capacity) {
+        Reset();
+    }
+    void Reset() {
+        for (size_t i = 0; i < capacity; ++i) {
+            ran[i].store(0, std::memory_order_relaxed);
+            destroyed[i].store(0, std::memory_order_relaxed);
+        }
+        next_id.store(0);
+    }
+    uint32_t NewId() {
+        uint32_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+        if (id >= capacity) {
+            std::fprintf(stderr, "ledger full\n");
+            std::abort();
+        }
+        return id;
+    }
+    bool Ended(uint32_t id) const { return ran[id].load() + destroyed[id].load() != 0; }
+    // Every id handed out ended exactly once; returns the number that ran.
+    uint64_t Verify(const char* facility, uint64_t* discarded) {
+        uint64_t runs = 0, discards = 0;
+        const uint32_t ids = next_id.load();
+        for (uint32_t id = 0; id < ids; ++id) {
+            const int r = ran[id].load(), d = destroyed[id].load();
+            if (r + d != 1) {
+                std::fprintf(stderr, "%s: task %u ran %d times and was destroyed %d times\n", facility, id, r, d);
+                Fail("task did not end exactly once", id);
+            }
+            runs += r;
+            discards += d;
+        }
+        *discarded = discards;
+        return runs;
+    }
+
+    std::unique_ptr<std::atomic<uint8_t>[]> ran;
+    std::unique_ptr<std::atomic<uint8_t>[]> destroyed;
+    const size_t capacity;
+    std::atomic<uint32_t> next_id{0};
+};
+
+enum Kind : uint8_t { kOrdinary, kDelayed, kIdle, kPoolTask, kKinds };
+
+// Per producer and kind, the sequence number of the last task that ran;
+// written only by the consuming thread (one loop thread at a time, or the
+// single worker of a one-worker pool).
+struct OrderBook {
+    void Reset() {
+        for (auto& row : last) for (auto& cell : row) cell.store(-1, std::memory_order_relaxed);
+    }
+    void Ran(int producer, Kind kind, int64_t sequence) {
+        const int64_t before = last[producer][kind].exchange(sequence, std::memory_order_relaxed);
+        if (sequence <= before) Fail("a producer's tasks ran out of posting order", uint64_t(kind));
+    }
+    std::atomic<int64_t> last[kProducers + 1][kKinds];
+};
+
+struct RoundContext;
+
+class StressTask : public Task {
+public:
+    StressTask(RoundContext* round, int producer, Kind kind, int64_t sequence, int64_t not_before,
+               quorvex::ThreadLoop* follow_up_loop);
+    ~StressTask() override;
+    void Execute() override;
+
+    uint32_t id;
+
+private:
+    RoundContext* round;
+    int producer;
+    Kind kind;
+    int64_t sequence;
+    int64_t not_before;                   // microseconds; a delayed task must not run earlier
+    quorvex::ThreadLoop* follow_up_loop;  // post one more task from Execute
+    bool executed = false;
+};
+
+struct RoundContext {
+    explicit RoundContext(size_t capacity) : ledger(capacity) {}
+    Ledger ledger;
+    OrderBook order;
+    bool check_order = true;
+    std::atomic<uint64_t> follow_ups{0};
+};
+
+StressTask::StressTask(RoundContext* round, int producer, Kind kind, int64_t sequence, int64_t not_before,
+                       quorvex::ThreadLoop* follow_up_loop)
+    : id(round->ledger.NewId()),
+      round(round),
+      producer(producer),
+      kind(kind),
+      sequence(sequence),
+      not_before(not_before),
+      follow_up_loop(follow_up_loop) {}
+
+StressTask::~StressTask() {
+    if (!executed) {
+        if (round->ledger.destroyed[id].fetch_add(1) != 0) Fail("task destroyed twice", id);
+        if (round->ledger.ran[id].load() != 0) Fail("task destroyed after it ran", id);
+        progress.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void StressTask::Execute() {
+    executed = true;
+    if (round->ledger.ran[id].fetch_add(1) != 0) Fail("task ran twice", id);
+    if (round->ledger.destroyed[id].load() != 0) Fail("task ran after it was destroyed", id);
+    if (not_before != 0) {
+        const int64_t now = NowMicroseconds();
+        if (now < not_before) Fail("delayed task ran early (us)", uint64_t(not_before - now));
+    }
+    if (round->check_order) round->order.Ran(producer, kind, sequence);
+    if (follow_up_loop != nullptr) {
+        // A non-waiting post to the task's own loop, from its thread.
+        // Only loop threads post follow-ups, one loop thread at a time, so
+        // their numbers are their posting order.
+        const int64_t number = int64_t(round->follow_ups.fetch_add(1, std::memory_order_relaxed));
+        follow_up_loop->PostTask(new StressTask(round, kProducers, kOrdinary, number, 0, nullptr), false);
+    }
+    progress.fetch_add(1, std::memory_order_relaxed);
+    delete this;
+}
+
+// Counters that the controller paces itself by, and that the watchdog prints.
+struct Pace {
+    std::atomic<uint64_t> posted{0};
+    std::atomic<int> producers_done{0};
+    std::atomic<uint64_t> stops{0}, clears{0}, aborts_tried{0}, aborts_hit{0}, waits_returned{0};
+    std::atomic<int> in_waiting_post{0};
+    std::atomic<int> controller_phase{0};  // what the controller does now (for the watchdog)
+};
+
+const char* kPhaseNames[] = {"idle", "pacing", "ClearTask", "Wait(false)", "Wait(true)", "Start",
+                             "Waitall(false)", "Waitall(true)", "final drain", "verify"};
+enum Phase { kPhIdle, kPhPacing, kPhClear, kPhWaitDrain, kPhWaitDiscard, kPhStart, kPhWaitallDrain,
+             kPhWaitallClear, kPhFinal, kPhVerify };
+
+std::atomic<Pace*> watched{nullptr};
+std::atomic<const char*> watched_name{""};
+std::atomic<int> watched_round{0};
+
+// Aborts the process when nothing has progressed for kHangSeconds.
+class Watchdog {
+public:
+    explicit Watchdog(int hang_seconds) : hang_seconds(hang_seconds), thread([this] { Watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+
+private:
+    void Watch() {
+        std::unique_lock<std::mutex> lock(mutex);
+        uint64_t seen = progress.load();
+        int quiet = 0;
+        while (!done) {
+            wake.wait_for(lock, std::chrono::seconds(1));
+            const uint64_t now = progress.load();
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+            if (quiet < hang_seconds) continue;
+            std::fprintf(stderr, "HANG: no progress for %d s in %s round %d\n", quiet, watched_name.load(), watched_round.load());
+            if (Pace* p = watched) {
+                std::fprintf(stderr,
+                             "  controller: %s; posted %llu, producers done %d, in waiting posts %d, stops %llu, "
+                             "clears %llu, aborts %llu/%llu\n",
+                             kPhaseNames[p->controller_phase.load()], (unsigned long long)p->posted.load(),
+                             p->producers_done.load(), p->in_waiting_post.load(), (unsigned long long)p->stops.load(),
+                             (unsigned long long)p->clears.load(), (unsigned long long)p->aborts_hit.load(),
+                             (unsigned long long)p->aborts_tried.load());
+            }
+            std::fflush(stderr);
+            std::abort();
+        }
+    }
+
+    const int hang_seconds;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread thread;
+};
+
+struct Options {
+    int rounds = 4;
+    int posts = 20000;  // per producer and round
+    uint32_t seed = 1;
+    std::string only;
+    int hang_seconds = 30;
+};
+
+// Waits until the producers have posted `target` tasks or all are done.
+void PaceTo(Pace& pace, uint64_t target) {
+    pace.controller_phase = kPhPacing;
+    while (pace.posted.load(std::memory_order_relaxed) < target && pace.producers_done.load() < kProducers) {
+        std::this_thread::yield();
+    }
+}
+
+// ---- loops ---------------------------------------------------------------------
+
+template <typename Loop>
+bool StressLoop(const char* name, const Options& options, RoundContext& round) {
+    Loop loop;
+    if (!loop.Start()) {
+        Fail("loop did not start", 0);
+        return false;
+    }
+    Pace pace;
+    watched = &pace;
+    watched_name = name;
+    std::mt19937 control_random(options.seed * 7919u + 1);
+    for (int r = 0; r < options.rounds; ++r) {
+        watched_round = r;
+        round.ledger.Reset();
+        round.order.Reset();
+        pace.posted = 0;
+        pace.producers_done = 0;
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&, p] {
+                std::mt19937 random(options.seed * 1000003u + uint32_t(r) * 131u + uint32_t(p));
+                int64_t sequence[kKinds] = {};
+                for (int i = 0; i < options.posts; ++i) {
+                    const unsigned pick = random() % 1000;
+                    if (pick < 1 && random() % 8 == 0) {
+                        pace.clears.fetch_add(1);
+                        loop.ClearTask();
+                        continue;
+                    }
+                    if (pick < 500) {
+                        const bool follow_up = pick < 20;
+                        loop.PostTask(new StressTask(&round, p, kOrdinary, sequence[kOrdinary]++, 0,
+                                                     follow_up ? &loop : nullptr),
+                                      false);
+                    } else if (pick < 530) {
+                        auto* task = new StressTask(&round, p, kOrdinary, sequence[kOrdinary]++, 0, nullptr);
+                        const uint32_t id = task->id;
+                        pace.in_waiting_post.fetch_add(1);
+                        loop.PostTask(task, true);
+                        pace.in_waiting_post.fetch_sub(1);
+                        pace.waits_returned.fetch_add(1);
+                        if (!round.ledger.Ended(id)) Fail("waiting post returned before its task ended", id);
+                    } else if (pick < 800) {
+                        const unsigned delay = random() % 4;
+                        const int64_t not_before = NowMicroseconds() + int64_t(delay) * 1000;
+                        loop.PostDelayTask(
+                            new StressTask(&round, p, kDelayed, sequence[kDelayed]++, not_before, nullptr), delay);
+                    } else {
+                        loop.PostIdleTask(new StressTask(&round, p, kIdle, sequence[kIdle]++, 0, nullptr));
+                    }
+                    pace.posted.fetch_add(1, std::memory_order_relaxed);
+                    progress.fetch_add(1, std::memory_order_relaxed);
+                }
+                pace.producers_done.fetch_add(1);
+            });
+        }
+        // The controller: a few stops and clears at points set by progress.
+        const uint64_t total = uint64_t(kProducers) * uint64_t(options.posts);
+        for (int action = 0; action < 6 && pace.producers_done.load() < kProducers; ++action) {
+            PaceTo(pace, total * uint64_t(action + 1) / 8 + control_random() % (total / 16 + 1));
+            switch (control_random() % 3) {
+                case 0:
+                    pace.controller_phase = kPhClear;
+                    loop.ClearTask();
+                    pace.clears.fetch_add(1);
+                    break;
+                case 1:
+                    pace.controller_phase = kPhWaitDrain;
+                    loop.Wait(false);
+                    pace.stops.fetch_add(1);
+                    break;
+                default:
+                    pace.controller_phase = kPhWaitDiscard;
+                    loop.Wait(true);
+                    pace.stops.fetch_add(1);
+                    break;
+            }
+            progress.fetch_add(1);
+            if (pace.controller_phase != kPhClear) {
+                pace.controller_phase = kPhStart;
+                if (!loop.Start()) Fail("loop did not start again", uint64_t(r));
+            }
+        }
+        for (std::thread& producer : producers) producer.join();
+        pace.controller_phase = kPhFinal;
+        loop.Wait(false);
+        pace.controller_phase = kPhVerify;
+        uint64_t discarded = 0;
+        const uint64_t runs = round.ledger.Verify(name, &discarded);
+        std::printf("%s round %d: %u tasks (%llu follow-ups): %llu ran, %llu discarded; %llu stops, %llu clears\n",
+                    name, r, round.ledger.next_id.load(), (unsigned long long)round.follow_ups.exchange(0),
+                    (unsigned long long)runs, (unsigned long long)discarded, (unsigned long long)pace.stops.load(),
+                    (unsigned long long)pace.clears.load());
+        if (loop.GetTaskCount() != 0) Fail("tasks left queued after a draining Wait", loop.GetTaskCount());
+        if (r + 1 < options.rounds && !loop.Start()) Fail("loop did not start for the next round", uint64_t(r));
+    }
+    watched = nullptr;
+    return true;
+}
+
+// ---- pool ----------------------------------------------------------------------
+
+bool StressPool(const Options& options, RoundContext& round) {
+    quorvex::ThreadPool pool;
+    Pace pace;
+    watched = &pace;
+    watched_name = "pool";
+    std::mt19937 control_random(options.seed * 104729u + 3);
+    // ClearTask must never overlap a Waitall: producers clear under this lock,
+    // the controller holds it across each Waitall.
+    std::mutex no_clear_during_waitall;
+    // Handles any producer may abort: most of them are stale by then.
+    constexpr int kSharedHandles = 64;
+    std::atomic<void*> shared_handles[kSharedHandles];
+    for (auto& handle : shared_handles) handle.store(nullptr);
+
+    for (int r = 0; r < options.rounds; ++r) {
+        watched_round = r;
+        const unsigned workers = r % 4 == 0 ? 1 : 1 + control_random() % 6;
+        round.ledger.Reset();
+        round.order.Reset();
+        round.check_order = workers == 1;
+        pool.SetMaxThreadSize(workers);
+        if (!pool.Start()) Fail("pool did not start", uint64_t(r));
+        pace.posted = 0;
+        pace.producers_done = 0;
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&, p] {
+                std::mt19937 random(options.seed * 2000003u + uint32_t(r) * 131u + uint32_t(p));
+                void* recent[16] = {};
+                int64_t sequence = 0;
+                for (int i = 0; i < options.posts; ++i) {
+                    const unsigned pick = random() % 1000;
+                    if (pick < 1 && random() % 8 == 0) {
+                        std::lock_guard<std::mutex> lock(no_clear_during_waitall);
+                        pool.ClearTask();
+                        pace.clears.fetch_add(1);
+                        continue;
+                    }
+                    if (pick < 150) {
+                        void* handle = pick < 100 ? recent[random() % 16]
+                                                  : shared_handles[random() % kSharedHandles].load();
+                        pace.aborts_tried.fetch_add(1);
+                        if (pool.AbortTask(handle)) pace.aborts_hit.fetch_add(1);
+                        if (handle == nullptr && pool.AbortTask(nullptr)) Fail("AbortTask(null) was true", 0);
+                        continue;
+                    }
+                    auto* task = new StressTask(&round, p, kPoolTask, sequence++, 0, nullptr);
+                    if (pick < 180) {
+                        const uint32_t id = task->id;
+                        pace.in_waiting_post.fetch_add(1);
+                        void* result = pool.PostTask(task, true);
+                        pace.in_waiting_post.fetch_sub(1);
+                        pace.waits_returned.fetch_add(1);
+                        if (result != nullptr) Fail("a waiting pool post returned a handle", id);
+                        if (!round.ledger.Ended(id)) Fail("waiting pool post returned before its task ended", id);
+                    } else {
+                        void* handle = pool.PostTask(task, false);
+                        if (handle == nullptr) Fail("a pool post returned no handle", 0);
+                        recent[i % 16] = handle;
+                        shared_handles[random() % kSharedHandles].store(handle);
+                    }
+                    pace.posted.fetch_add(1, std::memory_order_relaxed);
+                    progress.fetch_add(1, std::memory_order_relaxed);
+                }
+                pace.producers_done.fetch_add(1);
+            });
+        }
+        const uint64_t total = uint64_t(kProducers) * uint64_t(options.posts);
+        for (int action = 0; action < 6 && pace.producers_done.load() < kProducers; ++action) {
+            PaceTo(pace, total * uint64_t(action + 1) / 8 + control_random() % (total / 16 + 1));
+            const unsigned what = control_random() % 3;
+            if (what == 0) {
+                pace.controller_phase = kPhClear;
+                std::lock_guard<std::mutex> lock(no_clear_during_waitall);
+                pool.ClearTask();
+                pace.clears.fetch_add(1);
+            } else {
+                pace.controller_phase = what == 1 ? kPhWaitallDrain : kPhWaitallClear;
+                {
+                    std::lock_guard<std::mutex> lock(no_clear_during_waitall);
+                    pool.Waitall(what == 2);
+                }
+                pace.stops.fetch_add(1);
+                pace.controller_phase = kPhStart;
+                if (!pool.Start()) Fail("pool did not start again", uint64_t(r));
+            }
+            progress.fetch_add(1);
+        }
+        for (std::thread& producer : producers) producer.join();
+        pace.controller_phase = kPhFinal;
+        pool.Waitall(false);
+        pace.controller_phase = kPhVerify;
+        uint64_t discarded = 0;
+        const uint64_t runs = round.ledger.Verify("pool", &discarded);
+        std::printf("pool round %d (%u workers): %u tasks: %llu ran, %llu discarded; %llu stops, %llu clears, "
+                    "%llu of %llu aborts hit\n",
+                    r, workers, round.ledger.next_id.load(), (unsigned long long)runs, (unsigned long long)discarded,
+                    (unsigned long long)pace.stops.load(), (unsigned long long)pace.clears.load(),
+                    (unsigned long long)pace.aborts_hit.load(), (unsigned long long)pace.aborts_tried.load());
+    }
+    watched = nullptr;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--rounds") options.rounds = std::atoi(argv[i + 1]);
+        else if (flag == "--posts") options.posts = std::atoi(argv[i + 1]);
+        else if (flag == "--seed") options.seed = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
+        else if (flag == "--only") options.only = argv[i + 1];
+        else if (flag == "--hang") options.hang_seconds = std::atoi(argv[i + 1]);
+        else {
+            std::fprintf(stderr, "usage: %s [--rounds N] [--posts N] [--seed N] [--only loop|ioloop|pool] [--hang S]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    quorvex::SetIOTraceLine(false);  // merged wake-ups would print a line each
+    std::printf("stress: %d producers x %d posts x %d rounds, seed %u\n", kProducers, options.posts, options.rounds,
+                options.seed);
+    // Room for every post of a round plus its follow-ups.
+    RoundContext round(size_t(kProducers) * size_t(options.posts) * 2 + 1024);
+    Watchdog watchdog(options.hang_seconds);
+    if (options.only.empty() || options.only == "loop") StressLoop<quorvex::ThreadLoop>("loop", options, round);
+    if (options.only.empty() || options.only == "ioloop") StressLoop<quorvex::ThreadLoopForIO>("ioloop", options, round);
+    if (options.only.empty() || options.only == "pool") StressPool(options, round);
+    std::fflush(stdout);
+    if (failures.load() != 0) {
+        std::fprintf(stderr, "stress: %d failures\n", failures.load());
+        return 1;
+    }
+    std::printf("stress: every task ended exactly once\n");
+    return 0;
+}
