@@ -8,7 +8,9 @@
 // restarts the target at points chosen by the producers' progress:
 //   loops: immediate, waiting, delayed (0..3 ms) and idle posts, tasks that
 //          post a follow-up to their own loop, ClearTask from any thread,
-//          Wait(false) / Wait(true) followed by Start;
+//          Wait(false) / Wait(true) followed by Start; and timers that
+//          producers arm (one-shot and repeating), re-arm, cancel, close and
+//          recreate while all of that goes on;
 //   pool:  posts with and without waiting, AbortTask with live and stale
 //          handles (also other producers' handles), ClearTask (never during
 //          a Waitall), Waitall(false) / Waitall(true) followed by Start, a
@@ -18,7 +20,10 @@
 // delayed and idle tasks of one producer run in its posting order on a
 // loop (and every task of one producer on a one-worker pool); a delayed task
 // never runs before its delay has passed; a waiting post returns only once
-// its task has ended.
+// its task has ended; a timer's task never runs twice at once, a one-shot
+// timer never fires more often than it was armed, every timer task is
+// deleted exactly once (also for handles that outlive their loop), and a
+// timer armed after a round's stops and restarts still fires.
 //
 // A watchdog aborts with the state of every thread's counters when nothing
 // has progressed for a while (a hang), so a lost wake-up or a stop that
@@ -28,6 +33,7 @@
 //
 // Exit status 0 when every check held.
 #include <quorvex.h>
+#include <quorvex_timer.h>
 
 #include <time.h>
 
@@ -43,6 +49,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <deque>
 #include <vector>
 
 namespace {
@@ -201,9 +208,9 @@ struct Pace {
 };
 
 const char* kPhaseNames[] = {"idle", "pacing", "ClearTask", "Wait(false)", "Wait(true)", "Start",
-                             "Waitall(false)", "Waitall(true)", "final drain", "verify"};
+                             "Waitall(false)", "Waitall(true)", "final drain", "verify", "awaiting a timer"};
 enum Phase { kPhIdle, kPhPacing, kPhClear, kPhWaitDrain, kPhWaitDiscard, kPhStart, kPhWaitallDrain,
-             kPhWaitallClear, kPhFinal, kPhVerify };
+             kPhWaitallClear, kPhFinal, kPhVerify, kPhTimer };
 
 std::atomic<Pace*> watched{nullptr};
 std::atomic<const char*> watched_name{""};
@@ -271,19 +278,119 @@ void PaceTo(Pace& pace, uint64_t target) {
     }
 }
 
+
+// ---- timers ----------------------------------------------------------------------
+
+std::atomic<uint64_t> timer_fires{0};
+
+// What happened to one timer's task.
+struct TimerBook {
+    std::atomic<int> executing{0};
+    std::atomic<uint32_t> fires{0};
+    std::atomic<uint32_t> one_shot_arms{0};  // Arm calls with no period, counted before the call
+    std::atomic<bool> ever_repeating{false};
+    std::atomic<int> destroyed{0};
+    std::atomic<bool>* fired_flag = nullptr;  // set at the first firing, when asked for
+};
+
+class TimerTask : public Task {
+public:
+    explicit TimerTask(TimerBook* book) : book(book) {}
+    ~TimerTask() override {
+        if (book->executing.load() != 0) Fail("timer task destroyed while it runs", 0);
+        if (book->destroyed.fetch_add(1) != 0) Fail("timer task destroyed twice", 0);
+        progress.fetch_add(1, std::memory_order_relaxed);
+    }
+    void Execute() override {
+        if (book->executing.fetch_add(1) != 0) Fail("a timer's task ran twice at once", 0);
+        const uint32_t fires = book->fires.fetch_add(1) + 1;
+        timer_fires.fetch_add(1, std::memory_order_relaxed);
+        if (!book->ever_repeating.load() && fires > book->one_shot_arms.load()) {
+            Fail("a one-shot timer fired more often than it was armed", fires);
+        }
+        if (book->fired_flag != nullptr) book->fired_flag->store(true);
+        book->executing.fetch_sub(1);
+        progress.fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    TimerBook* book;
+};
+
+// One producer's timers on a loop: created, armed, cancelled, closed and
+// recreated at random. The books stay until the round is verified.
+struct TimerSet {
+    static constexpr int kTimers = 3;
+    std::deque<TimerBook> books;
+    std::unique_ptr<quorvex::LoopTimer> timers[kTimers];
+    TimerBook* book_of[kTimers] = {};
+
+    void Create(quorvex::ThreadLoop& loop, int index) {
+        books.emplace_back();
+        book_of[index] = &books.back();
+        timers[index].reset(new quorvex::LoopTimer(loop, new TimerTask(book_of[index])));
+    }
+    void Step(quorvex::ThreadLoop& loop, std::mt19937& random) {
+        const int index = int(random() % kTimers);
+        if (!timers[index]) {
+            Create(loop, index);
+            return;
+        }
+        TimerBook* book = book_of[index];
+        switch (random() % 6) {
+            case 0:
+            case 1: {
+                const unsigned delay = random() % 3;
+                if (random() % 4 == 0) {
+                    book->ever_repeating = true;
+                    if (!timers[index]->Arm(delay, 1 + random() % 2)) Fail("Arm of a live loop's timer failed", 0);
+                } else {
+                    book->one_shot_arms.fetch_add(1);
+                    if (!timers[index]->Arm(delay)) Fail("Arm of a live loop's timer failed", 0);
+                }
+                break;
+            }
+            case 2:
+                timers[index]->Cancel();
+                break;
+            case 3:
+                timers[index]->IsArmed();
+                break;
+            case 4:
+                timers[index]->Close();  // inert from now on
+                timers[index].reset();
+                break;
+            default:
+                timers[index].reset();  // the handle's destructor closes it
+                break;
+        }
+    }
+    void CloseAll() {
+        for (auto& timer : timers) timer.reset();
+    }
+    // Every task of these books was deleted exactly once.
+    void Verify() {
+        for (TimerBook& book : books) {
+            if (book.destroyed.load() != 1) Fail("timer task not deleted exactly once", uint64_t(book.destroyed.load()));
+        }
+    }
+};
+
 // ---- loops ---------------------------------------------------------------------
 
+// Returns the last round's timers, still open: the caller closes them once
+// the loop is gone.
 template <typename Loop>
-bool StressLoop(const char* name, const Options& options, RoundContext& round) {
-    Loop loop;
+std::vector<TimerSet> StressLoop(const char* name, const Options& options, RoundContext& round, Loop& loop) {
     if (!loop.Start()) {
         Fail("loop did not start", 0);
-        return false;
+        return {};
     }
     Pace pace;
     watched = &pace;
     watched_name = name;
     std::mt19937 control_random(options.seed * 7919u + 1);
+    std::vector<TimerSet> timer_sets(kProducers);
     for (int r = 0; r < options.rounds; ++r) {
         watched_round = r;
         round.ledger.Reset();
@@ -295,11 +402,16 @@ bool StressLoop(const char* name, const Options& options, RoundContext& round) {
             producers.emplace_back([&, p] {
                 std::mt19937 random(options.seed * 1000003u + uint32_t(r) * 131u + uint32_t(p));
                 int64_t sequence[kKinds] = {};
+                TimerSet& timers = timer_sets[p];
                 for (int i = 0; i < options.posts; ++i) {
                     const unsigned pick = random() % 1000;
                     if (pick < 1 && random() % 8 == 0) {
                         pace.clears.fetch_add(1);
                         loop.ClearTask();
+                        continue;
+                    }
+                    if (pick >= 990) {
+                        timers.Step(loop, random);
                         continue;
                     }
                     if (pick < 500) {
@@ -320,7 +432,7 @@ bool StressLoop(const char* name, const Options& options, RoundContext& round) {
                         const int64_t not_before = NowMicroseconds() + int64_t(delay) * 1000;
                         loop.PostDelayTask(
                             new StressTask(&round, p, kDelayed, sequence[kDelayed]++, not_before, nullptr), delay);
-                    } else {
+                    } else if (pick < 990) {
                         loop.PostIdleTask(new StressTask(&round, p, kIdle, sequence[kIdle]++, 0, nullptr));
                     }
                     pace.posted.fetch_add(1, std::memory_order_relaxed);
@@ -357,20 +469,41 @@ bool StressLoop(const char* name, const Options& options, RoundContext& round) {
             }
         }
         for (std::thread& producer : producers) producer.join();
+        {
+            // After all the stops and restarts a new timer still fires.
+            std::atomic<bool> fired{false};
+            TimerBook book;
+            book.fired_flag = &fired;
+            book.one_shot_arms = 1;
+            quorvex::LoopTimer timer(loop, new TimerTask(&book));
+            pace.controller_phase = kPhTimer;
+            if (!timer.Arm(1)) Fail("Arm after the round failed", 0);
+            while (!fired.load()) std::this_thread::yield();
+            timer.Close();
+            if (book.destroyed.load() != 1) Fail("closed timer's task not deleted at once", 0);
+        }
         pace.controller_phase = kPhFinal;
         loop.Wait(false);
         pace.controller_phase = kPhVerify;
+        const bool last_round = r + 1 == options.rounds;
+        for (TimerSet& timers : timer_sets) {
+            if (last_round) continue;  // these outlive the loop
+            timers.CloseAll();
+            timers.Verify();
+            timers.books.clear();
+        }
         uint64_t discarded = 0;
         const uint64_t runs = round.ledger.Verify(name, &discarded);
-        std::printf("%s round %d: %u tasks (%llu follow-ups): %llu ran, %llu discarded; %llu stops, %llu clears\n",
-                    name, r, round.ledger.next_id.load(), (unsigned long long)round.follow_ups.exchange(0),
+        std::printf("%s round %d: %llu timer firings; %u tasks (%llu follow-ups): %llu ran, %llu discarded; "
+                    "%llu stops, %llu clears\n",
+                    name, r, (unsigned long long)timer_fires.exchange(0), round.ledger.next_id.load(), (unsigned long long)round.follow_ups.exchange(0),
                     (unsigned long long)runs, (unsigned long long)discarded, (unsigned long long)pace.stops.load(),
                     (unsigned long long)pace.clears.load());
         if (loop.GetTaskCount() != 0) Fail("tasks left queued after a draining Wait", loop.GetTaskCount());
         if (r + 1 < options.rounds && !loop.Start()) Fail("loop did not start for the next round", uint64_t(r));
     }
     watched = nullptr;
-    return true;
+    return timer_sets;
 }
 
 // ---- pool ----------------------------------------------------------------------
@@ -479,6 +612,29 @@ bool StressPool(const Options& options, RoundContext& round) {
     return true;
 }
 
+// The loop is destroyed with the last round's timers still open (some
+// armed): their handles then refuse Arm and only release their tasks.
+template <typename Loop>
+void StressLoopAndOutliveIt(const char* name, const Options& options, RoundContext& round) {
+    std::vector<TimerSet> timer_sets;
+    {
+        Loop loop;
+        timer_sets = StressLoop(name, options, round, loop);
+        for (TimerSet& timers : timer_sets) {
+            for (auto& timer : timers.timers) {
+                if (timer) timer->Arm(60000);
+            }
+        }
+    }
+    for (TimerSet& timers : timer_sets) {
+        for (auto& timer : timers.timers) {
+            if (timer && timer->Arm(1)) Fail("Arm succeeded after the loop was destroyed", 0);
+        }
+        timers.CloseAll();
+        timers.Verify();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -502,8 +658,10 @@ int main(int argc, char** argv) {
     // Room for every post of a round plus its follow-ups.
     RoundContext round(size_t(kProducers) * size_t(options.posts) * 2 + 1024);
     Watchdog watchdog(options.hang_seconds);
-    if (options.only.empty() || options.only == "loop") StressLoop<quorvex::ThreadLoop>("loop", options, round);
-    if (options.only.empty() || options.only == "ioloop") StressLoop<quorvex::ThreadLoopForIO>("ioloop", options, round);
+    if (options.only.empty() || options.only == "loop") StressLoopAndOutliveIt<quorvex::ThreadLoop>("loop", options, round);
+    if (options.only.empty() || options.only == "ioloop") {
+        StressLoopAndOutliveIt<quorvex::ThreadLoopForIO>("ioloop", options, round);
+    }
     if (options.only.empty() || options.only == "pool") StressPool(options, round);
     std::fflush(stdout);
     if (failures.load() != 0) {
