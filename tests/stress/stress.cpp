@@ -29,11 +29,21 @@
 // has progressed for a while (a hang), so a lost wake-up or a stop that
 // never ends is reported instead of hanging the run.
 //
+// With --faults N, one in N of the allocations that the library makes without
+// throwing (entries, waiters, events, blocks) fails while a producer posts or
+// the controller runs Waitall: every failed post must leave its task with
+// the caller and write its record (counted exactly), and a Waitall whose
+// stop entries cannot be allocated must still stop every worker. With
+// --records, every record is counted, the pool's trace record included,
+// which must be written exactly once per pool post that got its entry.
+//
 //   quorvex_stress [--rounds N] [--posts N] [--seed N] [--only loop|ioloop|pool]
+//                  [--faults N] [--records] [--hang S]
 //
 // Exit status 0 when every check held.
 #include <quorvex.h>
 #include <quorvex_timer.h>
+#include <yelk.h>
 
 #include <time.h>
 
@@ -45,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <random>
 #include <string>
@@ -116,6 +127,59 @@ struct Ledger {
 };
 
 enum Kind : uint8_t { kOrdinary, kDelayed, kIdle, kPoolTask, kKinds };
+
+
+// ---- allocation faults and records ------------------------------------------------
+
+std::atomic<unsigned> fault_one_in{0};
+std::atomic<uint64_t> faults_injected{0};
+thread_local bool in_fault_zone = false;
+thread_local bool in_waitall = false;
+thread_local uint32_t fault_random = 0;
+
+// Allocations of the calling thread may fail while it lives.
+struct FaultZone {
+    FaultZone() { in_fault_zone = fault_one_in.load(std::memory_order_relaxed) != 0; }
+    ~FaultZone() { in_fault_zone = false; }
+};
+
+bool InjectFault() {
+    if (!in_fault_zone) return false;
+    if (fault_random == 0) fault_random = uint32_t(std::hash<std::thread::id>()(std::this_thread::get_id())) | 1;
+    fault_random ^= fault_random << 13;
+    fault_random ^= fault_random >> 17;
+    fault_random ^= fault_random << 5;
+    // Waitall allocates a few stop entries only: fail those often.
+    const uint32_t one_in = in_waitall ? 3 : fault_one_in.load(std::memory_order_relaxed);
+    if (fault_random % one_in != 0) return false;
+    faults_injected.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Records by kind, as the sink saw them.
+struct RecordCounts {
+    std::atomic<uint64_t> loop_post_failed{0};       // L1, L2, L3
+    std::atomic<uint64_t> pool_post_failed{0};       // P1 outside Waitall
+    std::atomic<uint64_t> pool_stop_failed{0};       // P1 inside Waitall
+    std::atomic<uint64_t> pool_trace{0};             // P2 outside Waitall
+    std::atomic<uint64_t> pool_stop_trace{0};        // P2 inside Waitall
+    std::atomic<uint64_t> other{0};
+};
+RecordCounts records;
+
+void CountRecord(int level, const char*, const char* message, void*) {
+    if (level == 2 && std::strstr(message, "<ThreadPoolImpl PostTask ") != nullptr) {
+        (in_waitall ? records.pool_stop_trace : records.pool_trace).fetch_add(1, std::memory_order_relaxed);
+    } else if (level == 5 && std::strstr(message, "<ThreadPoolImpl PostTask New Failed>") != nullptr) {
+        (in_waitall ? records.pool_stop_failed : records.pool_post_failed).fetch_add(1, std::memory_order_relaxed);
+    } else if (level == 5 && (std::strstr(message, "<ThreadLoopImpl PostTask new failed >") != nullptr ||
+                              std::strstr(message, "<ThreadLoopImpl PostDelayTask new failed >") != nullptr ||
+                              std::strstr(message, "<ThreadLoopImpl PostIdleTask new failed >") != nullptr)) {
+        records.loop_post_failed.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        if (records.other.fetch_add(1, std::memory_order_relaxed) < 5) std::fprintf(stderr, "record: %s\n", message);
+    }
+}
 
 // Per producer and kind, the sequence number of the last task that ran;
 // written only by the consuming thread (one loop thread at a time, or the
@@ -268,6 +332,8 @@ struct Options {
     uint32_t seed = 1;
     std::string only;
     int hang_seconds = 30;
+    unsigned faults = 0;  // one in N nothrow allocations fails in the fault zones
+    bool records = false;
 };
 
 // Waits until the producers have posted `target` tasks or all are done.
@@ -328,7 +394,11 @@ struct TimerSet {
     void Create(quorvex::ThreadLoop& loop, int index) {
         books.emplace_back();
         book_of[index] = &books.back();
+        // Outside the fault zone: an inert timer would refuse every Arm.
+        const bool zone = in_fault_zone;
+        in_fault_zone = false;
         timers[index].reset(new quorvex::LoopTimer(loop, new TimerTask(book_of[index])));
+        in_fault_zone = zone;
     }
     void Step(quorvex::ThreadLoop& loop, std::mt19937& random) {
         const int index = int(random() % kTimers);
@@ -378,6 +448,22 @@ struct TimerSet {
 
 // ---- loops ---------------------------------------------------------------------
 
+std::atomic<uint64_t> loop_refused{0};
+std::atomic<uint64_t> pool_refused{0};
+std::atomic<uint64_t> pool_posts{0};
+
+// A post that was refused leaves its task with the caller, who deletes it.
+// Only injected allocation failures may refuse one.
+bool TryPost(bool queued) {
+    if (!queued && fault_one_in.load() == 0) Fail("a post was refused without an allocation failure", 0);
+    return queued;
+}
+void Refused(std::atomic<uint64_t>& refused, bool queued, StressTask* task) {
+    if (queued) return;
+    refused.fetch_add(1, std::memory_order_relaxed);
+    delete task;
+}
+
 // Returns the last round's timers, still open: the caller closes them once
 // the loop is gone.
 template <typename Loop>
@@ -403,6 +489,8 @@ std::vector<TimerSet> StressLoop(const char* name, const Options& options, Round
                 std::mt19937 random(options.seed * 1000003u + uint32_t(r) * 131u + uint32_t(p));
                 int64_t sequence[kKinds] = {};
                 TimerSet& timers = timer_sets[p];
+                StressTask* task = nullptr;
+                FaultZone zone;
                 for (int i = 0; i < options.posts; ++i) {
                     const unsigned pick = random() % 1000;
                     if (pick < 1 && random() % 8 == 0) {
@@ -416,24 +504,29 @@ std::vector<TimerSet> StressLoop(const char* name, const Options& options, Round
                     }
                     if (pick < 500) {
                         const bool follow_up = pick < 20;
-                        loop.PostTask(new StressTask(&round, p, kOrdinary, sequence[kOrdinary]++, 0,
-                                                     follow_up ? &loop : nullptr),
-                                      false);
+                        task = new StressTask(&round, p, kOrdinary, sequence[kOrdinary]++, 0,
+                                              follow_up ? &loop : nullptr);
+                        Refused(loop_refused, TryPost(loop.TryPostTask(task)), task);
                     } else if (pick < 530) {
-                        auto* task = new StressTask(&round, p, kOrdinary, sequence[kOrdinary]++, 0, nullptr);
+                        // Outside the fault zone: a loop's waiting post cannot tell a
+                        // refused task from one that went on without its waiter.
+                        task = new StressTask(&round, p, kOrdinary, sequence[kOrdinary]++, 0, nullptr);
                         const uint32_t id = task->id;
                         pace.in_waiting_post.fetch_add(1);
+                        in_fault_zone = false;
                         loop.PostTask(task, true);
+                        in_fault_zone = fault_one_in.load() != 0;
                         pace.in_waiting_post.fetch_sub(1);
                         pace.waits_returned.fetch_add(1);
                         if (!round.ledger.Ended(id)) Fail("waiting post returned before its task ended", id);
                     } else if (pick < 800) {
                         const unsigned delay = random() % 4;
                         const int64_t not_before = NowMicroseconds() + int64_t(delay) * 1000;
-                        loop.PostDelayTask(
-                            new StressTask(&round, p, kDelayed, sequence[kDelayed]++, not_before, nullptr), delay);
+                        task = new StressTask(&round, p, kDelayed, sequence[kDelayed]++, not_before, nullptr);
+                        Refused(loop_refused, TryPost(loop.TryPostDelayTask(task, delay)), task);
                     } else if (pick < 990) {
-                        loop.PostIdleTask(new StressTask(&round, p, kIdle, sequence[kIdle]++, 0, nullptr));
+                        task = new StressTask(&round, p, kIdle, sequence[kIdle]++, 0, nullptr);
+                        Refused(loop_refused, TryPost(loop.TryPostIdleTask(task)), task);
                     }
                     pace.posted.fetch_add(1, std::memory_order_relaxed);
                     progress.fetch_add(1, std::memory_order_relaxed);
@@ -508,6 +601,14 @@ std::vector<TimerSet> StressLoop(const char* name, const Options& options, Round
 
 // ---- pool ----------------------------------------------------------------------
 
+// Waitall, whose stop entries may fail to be allocated.
+void WaitallWithFaults(quorvex::ThreadPool& pool, bool clear) {
+    FaultZone zone;
+    in_waitall = true;
+    pool.Waitall(clear);
+    in_waitall = false;
+}
+
 bool StressPool(const Options& options, RoundContext& round) {
     quorvex::ThreadPool pool;
     Pace pace;
@@ -538,6 +639,7 @@ bool StressPool(const Options& options, RoundContext& round) {
                 std::mt19937 random(options.seed * 2000003u + uint32_t(r) * 131u + uint32_t(p));
                 void* recent[16] = {};
                 int64_t sequence = 0;
+                FaultZone zone;
                 for (int i = 0; i < options.posts; ++i) {
                     const unsigned pick = random() % 1000;
                     if (pick < 1 && random() % 8 == 0) {
@@ -555,19 +657,30 @@ bool StressPool(const Options& options, RoundContext& round) {
                         continue;
                     }
                     auto* task = new StressTask(&round, p, kPoolTask, sequence++, 0, nullptr);
+                    pool_posts.fetch_add(1, std::memory_order_relaxed);
                     if (pick < 180) {
                         const uint32_t id = task->id;
                         pace.in_waiting_post.fetch_add(1);
                         void* result = pool.PostTask(task, true);
                         pace.in_waiting_post.fetch_sub(1);
                         pace.waits_returned.fetch_add(1);
-                        if (result != nullptr) Fail("a waiting pool post returned a handle", id);
-                        if (!round.ledger.Ended(id)) Fail("waiting pool post returned before its task ended", id);
+                        if (result != nullptr) {
+                            // Only without its waiter: then it was queued like a
+                            // non-waiting post.
+                            if (fault_one_in.load() == 0) Fail("a waiting pool post returned a handle", id);
+                        } else if (!round.ledger.Ended(id)) {
+                            // Null and not ended: its entry was refused.
+                            if (fault_one_in.load() == 0) Fail("waiting pool post returned before its task ended", id);
+                            Refused(pool_refused, false, task);
+                        }
                     } else {
                         void* handle = pool.PostTask(task, false);
-                        if (handle == nullptr) Fail("a pool post returned no handle", 0);
-                        recent[i % 16] = handle;
-                        shared_handles[random() % kSharedHandles].store(handle);
+                        if (TryPost(handle != nullptr)) {
+                            recent[i % 16] = handle;
+                            shared_handles[random() % kSharedHandles].store(handle);
+                        } else {
+                            Refused(pool_refused, false, task);
+                        }
                     }
                     pace.posted.fetch_add(1, std::memory_order_relaxed);
                     progress.fetch_add(1, std::memory_order_relaxed);
@@ -588,7 +701,7 @@ bool StressPool(const Options& options, RoundContext& round) {
                 pace.controller_phase = what == 1 ? kPhWaitallDrain : kPhWaitallClear;
                 {
                     std::lock_guard<std::mutex> lock(no_clear_during_waitall);
-                    pool.Waitall(what == 2);
+                    WaitallWithFaults(pool, what == 2);
                 }
                 pace.stops.fetch_add(1);
                 pace.controller_phase = kPhStart;
@@ -598,7 +711,7 @@ bool StressPool(const Options& options, RoundContext& round) {
         }
         for (std::thread& producer : producers) producer.join();
         pace.controller_phase = kPhFinal;
-        pool.Waitall(false);
+        WaitallWithFaults(pool, false);
         pace.controller_phase = kPhVerify;
         uint64_t discarded = 0;
         const uint64_t runs = round.ledger.Verify("pool", &discarded);
@@ -637,22 +750,53 @@ void StressLoopAndOutliveIt(const char* name, const Options& options, RoundConte
 
 }  // namespace
 
+// The library's non-throwing allocations, failing on demand (see FaultZone).
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (InjectFault()) return nullptr;
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    if (InjectFault()) return nullptr;
+    try {
+        return ::operator new[](size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 int main(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool flag_error = false;
+    for (int i = 1; i < argc; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--rounds") options.rounds = std::atoi(argv[i + 1]);
+        if (flag == "--records") {
+            options.records = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) flag_error = true;
+        else if (flag == "--rounds") options.rounds = std::atoi(argv[i + 1]);
         else if (flag == "--posts") options.posts = std::atoi(argv[i + 1]);
         else if (flag == "--seed") options.seed = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
         else if (flag == "--only") options.only = argv[i + 1];
         else if (flag == "--hang") options.hang_seconds = std::atoi(argv[i + 1]);
-        else {
-            std::fprintf(stderr, "usage: %s [--rounds N] [--posts N] [--seed N] [--only loop|ioloop|pool] [--hang S]\n",
+        else if (flag == "--faults") options.faults = unsigned(std::atoi(argv[i + 1]));
+        else flag_error = true;
+        if (flag_error) {
+            std::fprintf(stderr,
+                         "usage: %s [--rounds N] [--posts N] [--seed N] [--only loop|ioloop|pool] [--faults N] "
+                         "[--records] [--hang S]\n",
                          argv[0]);
             return 2;
         }
     }
     quorvex::SetIOTraceLine(false);  // merged wake-ups would print a line each
+    fault_one_in = options.faults;
+    yelk_set_sink_threshold(CountRecord, nullptr, options.records ? 2 : 5);
     std::printf("stress: %d producers x %d posts x %d rounds, seed %u\n", kProducers, options.posts, options.rounds,
                 options.seed);
     // Room for every post of a round plus its follow-ups.
@@ -663,6 +807,25 @@ int main(int argc, char** argv) {
         StressLoopAndOutliveIt<quorvex::ThreadLoopForIO>("ioloop", options, round);
     }
     if (options.only.empty() || options.only == "pool") StressPool(options, round);
+    // Every refused post wrote its record, and only those did.
+    if (records.loop_post_failed.load() != loop_refused.load()) {
+        Fail("loop post records differ from refused loop posts", records.loop_post_failed.load());
+    }
+    if (records.pool_post_failed.load() != pool_refused.load()) {
+        Fail("pool post records differ from refused pool posts", records.pool_post_failed.load());
+    }
+    if (options.records && records.pool_trace.load() != pool_posts.load() - pool_refused.load()) {
+        std::fprintf(stderr, "pool trace records %llu, pool posts that got their entry %llu\n",
+                     (unsigned long long)records.pool_trace.load(),
+                     (unsigned long long)(pool_posts.load() - pool_refused.load()));
+        Fail("the pool's trace record is not written once per post", 0);
+    }
+    std::printf("faults injected %llu; refused posts: loop %llu, pool %llu; Waitall stops refused %llu; "
+                "pool trace records %llu (+%llu stops); other records %llu\n",
+                (unsigned long long)faults_injected.load(), (unsigned long long)loop_refused.load(),
+                (unsigned long long)pool_refused.load(), (unsigned long long)records.pool_stop_failed.load(),
+                (unsigned long long)records.pool_trace.load(), (unsigned long long)records.pool_stop_trace.load(),
+                (unsigned long long)records.other.load());
     std::fflush(stdout);
     if (failures.load() != 0) {
         std::fprintf(stderr, "stress: %d failures\n", failures.load());
