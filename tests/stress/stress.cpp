@@ -573,7 +573,10 @@ std::vector<TimerSet> StressLoop(const char* name, const Options& options, Round
             if (!timer.Arm(1)) Fail("Arm after the round failed", 0);
             while (!fired.load()) std::this_thread::yield();
             timer.Close();
-            if (book.destroyed.load() != 1) Fail("closed timer's task not deleted at once", 0);
+            // Deleted by Close, or on the loop thread right after the firing
+            // that set the flag has ended.
+            while (book.destroyed.load() == 0) std::this_thread::yield();
+            if (book.destroyed.load() != 1) Fail("closed timer's task not deleted exactly once", 0);
         }
         pace.controller_phase = kPhFinal;
         loop.Wait(false);
