@@ -7,6 +7,7 @@
 // the number of voluntary context switches of the library's threads; exits 1
 // when a case used more than 20 ms over the interval.
 #include <quorvex.h>
+#include <quorvex_net.h>
 #include <quorvex_timer.h>
 
 #include <dirent.h>
@@ -114,6 +115,32 @@ void IdlePool(const char* name, int seconds, unsigned workers) {
     pool.Waitall(false);
 }
 
+// An I/O loop with a listener and one open, silent connection.
+void IdleTcp(const char* name, int seconds) {
+    quorvex::ThreadLoopForIO loop;
+    loop.Start();
+    std::atomic<int> accepted{0}, connected{0};
+    {
+        quorvex::net::TcpService tcp(loop);
+        quorvex::net::Listener* listener = tcp.Listen({"127.0.0.1", 0}, [&](quorvex::net::Stream& stream) {
+            stream.Read([](quorvex::net::Stream&, const char*, size_t) {});
+            accepted = 1;
+        });
+        if (listener == nullptr) {
+            ++failures;
+            return;
+        }
+        tcp.Connect(listener->Local(), [&](quorvex::net::Stream* stream, const quorvex::net::Error&) {
+            if (stream != nullptr) stream->Read([](quorvex::net::Stream&, const char*, size_t) {});
+            connected = 1;
+        });
+        while (accepted.load() == 0 || connected.load() == 0) std::this_thread::yield();
+        Measure(name, seconds);
+        tcp.Shutdown();
+    }
+    loop.Wait(false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +151,7 @@ int main(int argc, char** argv) {
     IdleLoop<quorvex::ThreadLoop>("ThreadLoop, a timer in an hour", seconds, false, true);
     IdleLoop<quorvex::ThreadLoopForIO>("ThreadLoopForIO, nothing queued", seconds, false, false);
     IdleLoop<quorvex::ThreadLoopForIO>("ThreadLoopForIO, a timer in an hour", seconds, false, true);
+    IdleTcp("TcpService, a listener and a silent connection", seconds);
     IdlePool("ThreadPool, 4 workers", seconds, 4);
     IdlePool("ThreadPool, 16 workers", seconds, 16);
     return failures == 0 ? 0 : 1;
