@@ -14,7 +14,9 @@
 //   pool:  posts with and without waiting, AbortTask with live and stale
 //          handles (also other producers' handles), ClearTask (never during
 //          a Waitall), Waitall(false) / Waitall(true) followed by Start, a
-//          new worker count for every round.
+//          new worker count for every round; and a pool whose posts
+//          include the application's own stop requests (null tasks, some
+//          waiting), restarted every few milliseconds;
 // After the round the target is drained (Wait(false) / Waitall(false)) and
 // every task of the round is checked. Also checked while running: ordinary,
 // delayed and idle tasks of one producer run in its posting order on a
@@ -37,7 +39,7 @@
 // --records, every record is counted, the pool's trace record included,
 // which must be written exactly once per pool post that got its entry.
 //
-//   quorvex_stress [--rounds N] [--posts N] [--seed N] [--only loop|ioloop|pool]
+//   quorvex_stress [--rounds N] [--posts N] [--seed N] [--only loop|ioloop|pool|poolstops]
 //                  [--faults N] [--records] [--hang S]
 //
 // Exit status 0 when every check held.
@@ -604,6 +606,82 @@ std::vector<TimerSet> StressLoop(const char* name, const Options& options, Round
 
 // ---- pool ----------------------------------------------------------------------
 
+
+// The pool with stop requests of the application's own (null tasks, some of
+// them waiting) among the posts: each ends one worker, so the pool runs out
+// of workers again and again, and a controller restarts it every couple of
+// milliseconds (Waitall, then Start), with waiting posters blocked
+// meanwhile. The round ends with Waitall(true): every task ran or was
+// destroyed exactly once.
+bool StressPoolWithStops(const Options& options, RoundContext& round) {
+    quorvex::ThreadPool pool;
+    Pace pace;
+    watched = &pace;
+    watched_name = "pool with stops";
+    std::mt19937 control_random(options.seed * 15485863u + 5);
+    for (int r = 0; r < options.rounds; ++r) {
+        watched_round = r;
+        round.ledger.Reset();
+        round.check_order = false;
+        pool.SetMaxThreadSize(1 + control_random() % 4);
+        pool.Start();
+        pace.posted = 0;
+        pace.producers_done = 0;
+        std::atomic<uint64_t> stops_posted{0};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&, p] {
+                std::mt19937 random(options.seed * 3000017u + uint32_t(r) * 131u + uint32_t(p));
+                for (int i = 0; i < options.posts; ++i) {
+                    const unsigned pick = random() % 1000;
+                    if (pick < 3) {
+                        // A stop request; with waiting, it returns once a worker took it.
+                        stops_posted.fetch_add(1);
+                        pace.in_waiting_post.fetch_add(1);
+                        if (pool.PostTask(nullptr, pick == 0) == nullptr && pick != 0) Fail("a stop post returned no handle", 0);
+                        pace.in_waiting_post.fetch_sub(1);
+                    } else {
+                        auto* task = new StressTask(&round, p, kPoolTask, i, 0, nullptr);
+                        const uint32_t id = task->id;
+                        const bool wait = pick < 50;
+                        pace.in_waiting_post.fetch_add(wait ? 1 : 0);
+                        void* result = pool.PostTask(task, wait);
+                        pace.in_waiting_post.fetch_sub(wait ? 1 : 0);
+                        if (wait && (result != nullptr || !round.ledger.Ended(id))) Fail("waiting post with stops", id);
+                        if (!wait && result == nullptr) Fail("a pool post returned no handle", id);
+                        if (!wait && random() % 4 == 0) pool.AbortTask(result);
+                    }
+                    pace.posted.fetch_add(1, std::memory_order_relaxed);
+                    progress.fetch_add(1, std::memory_order_relaxed);
+                }
+                pace.producers_done.fetch_add(1);
+            });
+        }
+        // Restarts paced by time: the producers may all be blocked.
+        while (pace.producers_done.load() < kProducers) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + control_random() % 3));
+            pace.controller_phase = control_random() % 2 ? kPhWaitallDrain : kPhWaitallClear;
+            pool.Waitall(pace.controller_phase == kPhWaitallClear);
+            pace.stops.fetch_add(1);
+            pace.controller_phase = kPhStart;
+            if (control_random() % 4 == 0) pool.SetMaxThreadSize(1 + control_random() % 4);
+            if (!pool.Start()) Fail("pool did not start again", uint64_t(r));
+            progress.fetch_add(1);
+        }
+        for (std::thread& producer : producers) producer.join();
+        pace.controller_phase = kPhFinal;
+        pool.Waitall(true);
+        pace.controller_phase = kPhVerify;
+        uint64_t discarded = 0;
+        const uint64_t runs = round.ledger.Verify("pool with stops", &discarded);
+        std::printf("pool with stops round %d: %u tasks, %llu stop requests: %llu ran, %llu discarded; %llu restarts\n",
+                    r, round.ledger.next_id.load(), (unsigned long long)stops_posted.load(), (unsigned long long)runs,
+                    (unsigned long long)discarded, (unsigned long long)pace.stops.load());
+    }
+    watched = nullptr;
+    return true;
+}
+
 // Waitall, whose stop entries may fail to be allocated.
 void WaitallWithFaults(quorvex::ThreadPool& pool, bool clear) {
     FaultZone zone;
@@ -791,7 +869,7 @@ int main(int argc, char** argv) {
         else flag_error = true;
         if (flag_error) {
             std::fprintf(stderr,
-                         "usage: %s [--rounds N] [--posts N] [--seed N] [--only loop|ioloop|pool] [--faults N] "
+                         "usage: %s [--rounds N] [--posts N] [--seed N] [--only loop|ioloop|pool|poolstops] [--faults N] "
                          "[--records] [--hang S]\n",
                          argv[0]);
             return 2;
@@ -810,6 +888,7 @@ int main(int argc, char** argv) {
         StressLoopAndOutliveIt<quorvex::ThreadLoopForIO>("ioloop", options, round);
     }
     if (options.only.empty() || options.only == "pool") StressPool(options, round);
+    if (options.only.empty() || options.only == "poolstops") StressPoolWithStops(options, round);
     // Every refused post wrote its record, and only those did.
     if (records.loop_post_failed.load() != loop_refused.load()) {
         Fail("loop post records differ from refused loop posts", records.loop_post_failed.load());
