@@ -637,6 +637,7 @@ bool StressPoolWithStops(const Options& options, RoundContext& round) {
                     if (pick < 3) {
                         // A stop request; with waiting, it returns once a worker took it.
                         stops_posted.fetch_add(1);
+                        pool_posts.fetch_add(1, std::memory_order_relaxed);
                         pace.in_waiting_post.fetch_add(1);
                         if (pool.PostTask(nullptr, pick == 0) == nullptr && pick != 0) Fail("a stop post returned no handle", 0);
                         pace.in_waiting_post.fetch_sub(1);
@@ -644,6 +645,7 @@ bool StressPoolWithStops(const Options& options, RoundContext& round) {
                         auto* task = new StressTask(&round, p, kPoolTask, i, 0, nullptr);
                         const uint32_t id = task->id;
                         const bool wait = pick < 50;
+                        pool_posts.fetch_add(1, std::memory_order_relaxed);
                         pace.in_waiting_post.fetch_add(wait ? 1 : 0);
                         void* result = pool.PostTask(task, wait);
                         pace.in_waiting_post.fetch_sub(wait ? 1 : 0);
