@@ -663,7 +663,9 @@ bool StressPoolWithStops(const Options& options, RoundContext& round) {
         while (pace.producers_done.load() < kProducers) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1 + control_random() % 3));
             pace.controller_phase = control_random() % 2 ? kPhWaitallDrain : kPhWaitallClear;
+            in_waitall = true;  // its stop entries' trace records are Waitall's
             pool.Waitall(pace.controller_phase == kPhWaitallClear);
+            in_waitall = false;
             pace.stops.fetch_add(1);
             pace.controller_phase = kPhStart;
             if (control_random() % 4 == 0) pool.SetMaxThreadSize(1 + control_random() % 4);
@@ -672,7 +674,9 @@ bool StressPoolWithStops(const Options& options, RoundContext& round) {
         }
         for (std::thread& producer : producers) producer.join();
         pace.controller_phase = kPhFinal;
+        in_waitall = true;
         pool.Waitall(true);
+        in_waitall = false;
         pace.controller_phase = kPhVerify;
         uint64_t discarded = 0;
         const uint64_t runs = round.ledger.Verify("pool with stops", &discarded);
