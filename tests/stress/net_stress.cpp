@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -40,11 +41,17 @@ struct Counters {
 };
 Counters counters;
 
+// Every byte each conversation sent, for the diagnosis of a mismatch (client
+// loop thread only).
+std::vector<std::pair<int, std::string>> histories;
+
 // A client connection's state, on the client loop's thread.
 struct Conversation {
     std::mt19937 random;
     int messages_left;
     std::string pending;  // sent, not yet echoed
+    uint64_t verified = 0;
+    int number = -1;  // index in histories
     bool closed = false;
     int close_callbacks = 0;
 };
@@ -59,11 +66,14 @@ void SendNext(net::Stream& stream, Conversation* c) {
     std::string message(1 + c->random() % 20000, '\0');
     for (char& byte : message) byte = char(c->random());
     c->pending += message;
+    histories[size_t(c->number)].second += message;
     if (!stream.Write(std::move(message))) Fail("Write on an open stream refused", 0);
 }
 
 void StartConversation(net::Stream& stream, uint32_t seed, int messages) {
     auto* c = new Conversation{std::mt19937(seed), messages, {}};
+    c->number = int(histories.size());
+    histories.emplace_back(int(seed % 1000u), std::string());
     stream.user_data = c;
     counters.client_streams.fetch_add(1);
     stream.OnClose([](net::Stream& s, const net::Error&) {
@@ -79,10 +89,33 @@ void StartConversation(net::Stream& stream, uint32_t seed, int messages) {
         progress.fetch_add(1, std::memory_order_relaxed);
         if (size == 0) return;  // the server closed: the stream closes too
         if (size > c->pending.size() || std::memcmp(data, c->pending.data(), size) != 0) {
+            // Where the bytes part, and whether what came is sent data from
+            // elsewhere (out of order, repeated) or none of it.
+            size_t same = 0;
+            while (same < size && same < c->pending.size() && data[same] == c->pending[same]) ++same;
+            const std::string got(data + same, std::min<size_t>(size - same, 64));
+            const size_t found = got.empty() ? std::string::npos : c->pending.find(got);
+            std::fprintf(stderr,
+                         "echo mismatch: read of %zu bytes, %zu pending, %llu verified before on this stream; equal "
+                         "for %zu bytes; the next 64 are %s (at %lld of pending)\n",
+                         size, c->pending.size(), (unsigned long long)c->verified, same,
+                         found == std::string::npos ? "not among the pending bytes" : "pending bytes from elsewhere",
+                         found == std::string::npos ? -1LL : (long long)found);
+            if (found == std::string::npos && got.size() >= 16) {
+                for (const auto& history : histories) {
+                    const size_t at = history.second.find(got.substr(0, 16));
+                    if (at != std::string::npos) {
+                        std::fprintf(stderr, "  they were sent by conversation %d at offset %zu of %zu (%s)\n",
+                                     history.first, at, history.second.size(),
+                                     &history == &histories[size_t(c->number)] ? "this one" : "another one");
+                    }
+                }
+            }
             Fail("echoed bytes differ from those sent", long(size));
             s.Abort();
             return;
         }
+        c->verified += size;
         counters.bytes_verified.fetch_add(long(size), std::memory_order_relaxed);
         c->pending.erase(0, size);
         if (c->pending.empty() && !s.IsClosing()) SendNext(s, c);
