@@ -111,6 +111,12 @@ void StartConversation(net::Stream& stream, uint32_t seed, int messages) {
                     }
                 }
             }
+            size_t equal_after = 0;
+            for (size_t i = same; i < size && i < c->pending.size(); ++i) equal_after += data[i] == c->pending[i];
+            std::fprintf(stderr, "  %zu of the %zu bytes from there on are equal; the first 32 received:", equal_after,
+                         size - same);
+            for (size_t i = 0; i < 32 && i < size; ++i) std::fprintf(stderr, " %02x", (unsigned char)data[i]);
+            std::fprintf(stderr, "\n");
             Fail("echoed bytes differ from those sent", long(size));
             s.Abort();
             return;
