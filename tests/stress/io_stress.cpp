@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "stress_support.h"
+
 namespace {
 
 namespace io = quorvex::io;
@@ -242,23 +244,11 @@ int main(int argc, char** argv) {
         });
     }
 
-    // Watchdog: a hang fails the run instead of blocking it.
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        uint64_t seen = progress.load();
-        int quiet = 0;
-        while (!done.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const uint64_t now = progress.load();
-            quiet = now == seen ? quiet + 1 : 0;
-            seen = now;
-            if (quiet > 300) {
-                int unfinished = 0;
-                for (Connection* c : connections) unfinished += c->finished.load() ? 0 : 1;
-                std::fprintf(stderr, "HANG: no progress for 30 s; %d connections unfinished\n", unfinished);
-                std::abort();
-            }
-        }
+    // A hang fails the run instead of blocking it.
+    stress::Watchdog watchdog(progress, 30, [&] {
+        int unfinished = 0;
+        for (Connection* c : connections) unfinished += c->finished.load() ? 0 : 1;
+        std::fprintf(stderr, "  %d connections unfinished\n", unfinished);
     });
 
     for (std::thread& client : clients) client.join();
@@ -280,8 +270,6 @@ int main(int argc, char** argv) {
     stop_noise = true;
     for (std::thread& producer : producers) producer.join();
     loop.Wait(false);
-    done = true;
-    watchdog.join();
 
     uint64_t echoed = 0;
     for (int i = 0; i < kConnections; ++i) {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "stress_support.h"
+
 namespace {
 
 namespace net = quorvex::net;
@@ -144,25 +146,11 @@ int main(int argc, char** argv) {
     quorvex::SetIOTraceLine(false);
     quorvex::ThreadLoopForIO server_loop, client_loop;
     if (!server_loop.Start() || !client_loop.Start()) return 1;
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        uint64_t seen = progress.load();
-        int quiet = 0;
-        while (!done.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const uint64_t now = progress.load();
-            quiet = now == seen ? quiet + 1 : 0;
-            seen = now;
-            if (quiet > 300) {
-                std::fprintf(stderr,
-                             "HANG: no progress for 30 s; connects %ld/%ld, client streams %ld closed %ld, server "
-                             "streams %ld closed %ld\n",
-                             counters.connect_callbacks.load(), counters.connects_started.load(),
-                             counters.client_streams.load(), counters.client_closes.load(),
-                             counters.server_streams.load(), counters.server_closes.load());
-                std::abort();
-            }
-        }
+    stress::Watchdog watchdog(progress, 30, [] {
+        std::fprintf(stderr, "  connects %ld/%ld, client streams %ld closed %ld, server streams %ld closed %ld\n",
+                     counters.connect_callbacks.load(), counters.connects_started.load(),
+                     counters.client_streams.load(), counters.client_closes.load(), counters.server_streams.load(),
+                     counters.server_closes.load());
     });
     {
         net::TcpService server(server_loop), client(client_loop);
@@ -234,8 +222,6 @@ int main(int argc, char** argv) {
     }
     server_loop.Wait(false);
     client_loop.Wait(false);
-    done = true;
-    watchdog.join();
 
     if (counters.connect_callbacks.load() != counters.connects_started.load()) {
         Fail("connect callbacks differ from connects", counters.connect_callbacks.load());

@@ -47,6 +47,8 @@
 #include <quorvex_timer.h>
 #include <yelk.h>
 
+#include "stress_support.h"
+
 #include <time.h>
 
 #include <atomic>
@@ -282,51 +284,19 @@ std::atomic<Pace*> watched{nullptr};
 std::atomic<const char*> watched_name{""};
 std::atomic<int> watched_round{0};
 
-// Aborts the process when nothing has progressed for kHangSeconds.
-class Watchdog {
-public:
-    explicit Watchdog(int hang_seconds) : hang_seconds(hang_seconds), thread([this] { Watch(); }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        wake.notify_all();
-        thread.join();
+// What the watchdog adds to its report: the state of the facility under way.
+void ReportHang() {
+    std::fprintf(stderr, "  in %s round %d\n", watched_name.load(), watched_round.load());
+    if (Pace* p = watched) {
+        std::fprintf(stderr,
+                     "  controller: %s; posted %llu, producers done %d, in waiting posts %d, stops %llu, "
+                     "clears %llu, aborts %llu/%llu\n",
+                     kPhaseNames[p->controller_phase.load()], (unsigned long long)p->posted.load(),
+                     p->producers_done.load(), p->in_waiting_post.load(), (unsigned long long)p->stops.load(),
+                     (unsigned long long)p->clears.load(), (unsigned long long)p->aborts_hit.load(),
+                     (unsigned long long)p->aborts_tried.load());
     }
-
-private:
-    void Watch() {
-        std::unique_lock<std::mutex> lock(mutex);
-        uint64_t seen = progress.load();
-        int quiet = 0;
-        while (!done) {
-            wake.wait_for(lock, std::chrono::seconds(1));
-            const uint64_t now = progress.load();
-            quiet = now == seen ? quiet + 1 : 0;
-            seen = now;
-            if (quiet < hang_seconds) continue;
-            std::fprintf(stderr, "HANG: no progress for %d s in %s round %d\n", quiet, watched_name.load(), watched_round.load());
-            if (Pace* p = watched) {
-                std::fprintf(stderr,
-                             "  controller: %s; posted %llu, producers done %d, in waiting posts %d, stops %llu, "
-                             "clears %llu, aborts %llu/%llu\n",
-                             kPhaseNames[p->controller_phase.load()], (unsigned long long)p->posted.load(),
-                             p->producers_done.load(), p->in_waiting_post.load(), (unsigned long long)p->stops.load(),
-                             (unsigned long long)p->clears.load(), (unsigned long long)p->aborts_hit.load(),
-                             (unsigned long long)p->aborts_tried.load());
-            }
-            std::fflush(stderr);
-            std::abort();
-        }
-    }
-
-    const int hang_seconds;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool done = false;
-    std::thread thread;
-};
+}
 
 struct Options {
     int rounds = 4;
@@ -346,6 +316,24 @@ void PaceTo(Pace& pace, uint64_t target) {
     }
 }
 
+// One post of a producer made: counted for the pacing and the watchdog.
+void Posted(Pace& pace) {
+    pace.posted.fetch_add(1, std::memory_order_relaxed);
+    progress.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The controller's part of a round: six actions, chosen by act from a
+// number 0..2, each once the producers have posted about another eighth of
+// their quota, or until they are done.
+template <typename Act>
+void ControlRound(Pace& pace, int posts, std::mt19937& random, Act act) {
+    const uint64_t total = uint64_t(kProducers) * uint64_t(posts);
+    for (int action = 0; action < 6 && pace.producers_done.load() < kProducers; ++action) {
+        PaceTo(pace, total * uint64_t(action + 1) / 8 + random() % (total / 16 + 1));
+        act(unsigned(random() % 3));
+        progress.fetch_add(1);
+    }
+}
 
 // ---- timers ----------------------------------------------------------------------
 
@@ -530,39 +518,25 @@ std::vector<TimerSet> StressLoop(const char* name, const Options& options, Round
                         task = new StressTask(&round, p, kIdle, sequence[kIdle]++, 0, nullptr);
                         Refused(loop_refused, TryPost(loop.TryPostIdleTask(task)), task);
                     }
-                    pace.posted.fetch_add(1, std::memory_order_relaxed);
-                    progress.fetch_add(1, std::memory_order_relaxed);
+                    Posted(pace);
                 }
                 pace.producers_done.fetch_add(1);
             });
         }
         // The controller: a few stops and clears at points set by progress.
-        const uint64_t total = uint64_t(kProducers) * uint64_t(options.posts);
-        for (int action = 0; action < 6 && pace.producers_done.load() < kProducers; ++action) {
-            PaceTo(pace, total * uint64_t(action + 1) / 8 + control_random() % (total / 16 + 1));
-            switch (control_random() % 3) {
-                case 0:
-                    pace.controller_phase = kPhClear;
-                    loop.ClearTask();
-                    pace.clears.fetch_add(1);
-                    break;
-                case 1:
-                    pace.controller_phase = kPhWaitDrain;
-                    loop.Wait(false);
-                    pace.stops.fetch_add(1);
-                    break;
-                default:
-                    pace.controller_phase = kPhWaitDiscard;
-                    loop.Wait(true);
-                    pace.stops.fetch_add(1);
-                    break;
+        ControlRound(pace, options.posts, control_random, [&](unsigned what) {
+            if (what == 0) {
+                pace.controller_phase = kPhClear;
+                loop.ClearTask();
+                pace.clears.fetch_add(1);
+                return;
             }
-            progress.fetch_add(1);
-            if (pace.controller_phase != kPhClear) {
-                pace.controller_phase = kPhStart;
-                if (!loop.Start()) Fail("loop did not start again", uint64_t(r));
-            }
-        }
+            pace.controller_phase = what == 1 ? kPhWaitDrain : kPhWaitDiscard;
+            loop.Wait(what == 2);
+            pace.stops.fetch_add(1);
+            pace.controller_phase = kPhStart;
+            if (!loop.Start()) Fail("loop did not start again", uint64_t(r));
+        });
         for (std::thread& producer : producers) producer.join();
         {
             // After all the stops and restarts a new timer still fires.
@@ -653,8 +627,7 @@ bool StressPoolWithStops(const Options& options, RoundContext& round) {
                         if (!wait && result == nullptr) Fail("a pool post returned no handle", id);
                         if (!wait && random() % 4 == 0) pool.AbortTask(result);
                     }
-                    pace.posted.fetch_add(1, std::memory_order_relaxed);
-                    progress.fetch_add(1, std::memory_order_relaxed);
+                    Posted(pace);
                 }
                 pace.producers_done.fetch_add(1);
             });
@@ -769,33 +742,25 @@ bool StressPool(const Options& options, RoundContext& round) {
                             Refused(pool_refused, false, task);
                         }
                     }
-                    pace.posted.fetch_add(1, std::memory_order_relaxed);
-                    progress.fetch_add(1, std::memory_order_relaxed);
+                    Posted(pace);
                 }
                 pace.producers_done.fetch_add(1);
             });
         }
-        const uint64_t total = uint64_t(kProducers) * uint64_t(options.posts);
-        for (int action = 0; action < 6 && pace.producers_done.load() < kProducers; ++action) {
-            PaceTo(pace, total * uint64_t(action + 1) / 8 + control_random() % (total / 16 + 1));
-            const unsigned what = control_random() % 3;
+        ControlRound(pace, options.posts, control_random, [&](unsigned what) {
+            std::lock_guard<std::mutex> lock(no_clear_during_waitall);
             if (what == 0) {
                 pace.controller_phase = kPhClear;
-                std::lock_guard<std::mutex> lock(no_clear_during_waitall);
                 pool.ClearTask();
                 pace.clears.fetch_add(1);
-            } else {
-                pace.controller_phase = what == 1 ? kPhWaitallDrain : kPhWaitallClear;
-                {
-                    std::lock_guard<std::mutex> lock(no_clear_during_waitall);
-                    WaitallWithFaults(pool, what == 2);
-                }
-                pace.stops.fetch_add(1);
-                pace.controller_phase = kPhStart;
-                if (!pool.Start()) Fail("pool did not start again", uint64_t(r));
+                return;
             }
-            progress.fetch_add(1);
-        }
+            pace.controller_phase = what == 1 ? kPhWaitallDrain : kPhWaitallClear;
+            WaitallWithFaults(pool, what == 2);
+            pace.stops.fetch_add(1);
+            pace.controller_phase = kPhStart;
+            if (!pool.Start()) Fail("pool did not start again", uint64_t(r));
+        });
         for (std::thread& producer : producers) producer.join();
         pace.controller_phase = kPhFinal;
         WaitallWithFaults(pool, false);
@@ -888,7 +853,7 @@ int main(int argc, char** argv) {
                 options.seed);
     // Room for every post of a round plus its follow-ups.
     RoundContext round(size_t(kProducers) * size_t(options.posts) * 2 + 1024);
-    Watchdog watchdog(options.hang_seconds);
+    stress::Watchdog watchdog(progress, options.hang_seconds, ReportHang);
     if (options.only.empty() || options.only == "loop") StressLoopAndOutliveIt<quorvex::ThreadLoop>("loop", options, round);
     if (options.only.empty() || options.only == "ioloop") {
         StressLoopAndOutliveIt<quorvex::ThreadLoopForIO>("ioloop", options, round);
