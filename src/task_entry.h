@@ -122,6 +122,10 @@ private:
     // An empty block for the shard, or null. Caller holds shard.taking.
     static TaskEntryBlock* EmptyBlock(TaskEntryShard& shard);
 
+    // Keeps the first shard, which a poster writes at every post, off the
+    // line of whatever precedes the cache in its owner (in a loop: the
+    // vtable pointer that the loop thread reads for every task).
+    [[maybe_unused]] char front_padding_[64];
     TaskEntryShard shards_[kShards];
 };
 
