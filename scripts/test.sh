@@ -36,7 +36,7 @@ as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 missing=()
-for pkg in cmake ninja-build g++ googletest liburing-dev socat python3 pkgconf valgrind wrk \
+for pkg in cmake ninja-build g++ googletest liburing-dev python3 pkgconf valgrind wrk \
     g++-multilib liburing-dev:i386; do
     installed "$pkg" || missing+=("$pkg")
 done
