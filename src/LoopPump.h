@@ -76,6 +76,13 @@ public:
     // The loop's list of pumps it replaced but cannot release yet.
     CLoopPump* retired_next = nullptr;
 
+    // On the loop thread, before a task runs that no wake-up announced (a
+    // timer that fell due): operations the thread's completion handlers
+    // started and the port held back leave first, as before any other task.
+    void SubmitHeldIOBeforeTimer() {
+        if (HasIOStep()) SubmitHeldIO();
+    }
+
 protected:
     // The I/O step of a pass: dequeue and dispatch at most one packet
     // without waiting. Only pumps with an I/O step override it.

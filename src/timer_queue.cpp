@@ -106,6 +106,7 @@ void TimerQueue::Drop(TimerRecord* record) {
 bool TimerQueue::RunDue(int64_t now, uint64_t before_sequence) {
     TimerRecord* record;
     uint64_t generation;
+    ThreadLoopImpl* loop;
     {
         OVX_Guard guard(&timer_lock);
         if (heap_.empty()) return false;
@@ -114,6 +115,13 @@ bool TimerQueue::RunDue(int64_t now, uint64_t before_sequence) {
         Remove(record);  // the heap's reference now belongs to this firing
         record->firing = true;
         generation = record->fire_generation = record->generation;
+        loop = loop_;
+    }
+    // A due timer needs no wake-up, so nothing else has sent off what the
+    // loop thread's handlers started just before; it leaves before the task
+    // runs, as it does before an ordinary task.
+    if (loop != nullptr) {
+        if (CLoopPump* pump = loop->CurrentPump()) pump->SubmitHeldIOBeforeTimer();
     }
     record->task->Execute();
     bool rearmed = false;

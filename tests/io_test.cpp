@@ -28,6 +28,7 @@
 
 #include "quorvex.h"
 #include "quorvex_io.h"
+#include "quorvex_timer.h"
 #include "LoopPump.h"
 #include "platform/ovx.h"
 #include "test_support.h"
@@ -367,6 +368,75 @@ TEST_F(IoTest, WhatAHandlerStartedHasLeftWhenTheNextTaskRuns) {
         EXPECT_TRUE(answerer.arrived) << "the answer had not left when the task ran";
         ASSERT_TRUE(answerer.written.WaitFor(kCompletionLimit));
     }
+}
+
+// A timer that falls due while a handler runs fires without a wake-up: the
+// write that handler started has left by the time the timer's task runs,
+// as it has before an ordinary task. The task blocks the loop thread until
+// the write reaches the other end.
+TEST_F(IoTest, WhatAHandlerStartedHasLeftWhenADueTimerRuns) {
+    struct Exchange : ThreadLoopForIO::IOHandler {
+        void OnIOCompleted(ThreadLoopForIO::IOContext*, Overlapped* overlapped, unsigned long bytes,
+                           unsigned long error) override {
+            if (overlapped != &read) return;
+            if (error == 0 && bytes > 0) {
+                // Let the timer fall due while this handler runs.
+                while (OVX_TimeNow() <= due) {
+                }
+                if (io::StartWrite(server, "pong", 4, &write) != 0) return;
+            }
+            handled = true;
+        }
+        void* client = nullptr;
+        void* server = nullptr;
+        char request[4] = {};
+        Overlapped read = {}, write = {};
+        int64_t due = 0;  // not earlier than the timer's deadline
+        std::atomic<bool> handled{false};
+        std::atomic<bool> arrived{false};
+        std::atomic<bool> fired_first{false};
+        qt::Gate checked;
+    };
+    // A host too slow to dispatch the request before the timer is due tries
+    // again with a longer delay.
+    for (unsigned long delay : {50ul, 500ul, 5000ul}) {
+        SCOPED_TRACE(delay);
+        Exchange exchange;
+        ThreadLoopForIO::IOContext context{&exchange};
+        ConnectedPair(&exchange.client, &exchange.server, &context);
+        if (HasFatalFailure()) return;
+        qt::TaskCounters counters;
+        quorvex::LoopTimer timer(loop_, new qt::FnTask(&counters, [&exchange] {
+            if (!exchange.handled) {
+                exchange.fired_first = true;
+            } else {
+                fd_set readable;
+                FD_ZERO(&readable);
+                FD_SET(Native(exchange.client), &readable);
+                timeval limit = {10, 0};
+                if (select(int(Native(exchange.client)) + 1, &readable, nullptr, nullptr, &limit) == 1) {
+                    char answer[4];
+                    exchange.arrived = recv(Native(exchange.client), answer, sizeof answer, 0) == 4 &&
+                                       std::memcmp(answer, "pong", 4) == 0;
+                }
+            }
+            exchange.checked.Open();
+        }, /*delete_after_run=*/false));
+        ASSERT_EQ(io::StartRead(exchange.server, exchange.request, sizeof exchange.request, &exchange.read), 0u);
+        ASSERT_TRUE(timer.Arm(delay));
+        exchange.due = OVX_TimeNow() + int64_t(delay) * 1000;
+        Overlapped ping = {};
+        ASSERT_EQ(io::StartWrite(exchange.client, "ping", 4, &ping), 0u);
+        Completion done;
+        ASSERT_TRUE(collector_.Await(&ping, &done));
+        ASSERT_TRUE(exchange.checked.WaitFor(kCompletionLimit));
+        timer.Close();
+        loop_.PostTask(new qt::FnTask(&counters, [] {}), true);  // the write's completion is dispatched
+        if (exchange.fired_first) continue;
+        EXPECT_TRUE(exchange.arrived) << "the handler's write had not left when the timer's task ran";
+        return;
+    }
+    ADD_FAILURE() << "the timer fell due before the request was dispatched at every delay";
 }
 
 // Busy connections whose one-byte reads always find data, re-armed in
