@@ -203,7 +203,11 @@ int main(int argc, char** argv) {
         StartRead(c);  // from the main thread; later ones from the loop thread
     }
 
-    // Producers keep the loop busy with tasks between completions.
+    // Producers keep the loop busy with tasks between completions, in bursts:
+    // a completion is dispatched only in a pass that finds no task waiting,
+    // so after each burst a producer lets the loop run dry. Without that, a
+    // loop slowed down (sanitizers, a loaded host) never reaches its I/O.
+    constexpr int kBurst = 64;
     std::atomic<bool> stop_noise{false};
     std::atomic<uint64_t> noise_ran{0};
     std::vector<std::thread> producers;
@@ -216,7 +220,9 @@ int main(int argc, char** argv) {
                 else if (pick < 80) loop.PostDelayTask(new Noise(&noise_ran), random() % 3);
                 else if (pick < 99) loop.PostIdleTask(new Noise(&noise_ran));
                 else loop.ClearTask();
-                if (random() % 64 == 0) std::this_thread::yield();
+                if (random() % kBurst == 0) {
+                    while (!stop_noise.load() && loop.GetTaskCount() != 0) std::this_thread::yield();
+                }
             }
         });
     }
