@@ -77,9 +77,10 @@ public:
     CLoopPump* retired_next = nullptr;
 
     // On the loop thread, before a task runs that no wake-up announced (a
-    // timer that fell due): operations the thread's completion handlers
-    // started and the port held back leave first, as before any other task.
-    void SubmitHeldIOBeforeTimer() {
+    // timer or delayed task that fell due, an idle task): operations the
+    // thread's completion handlers started and the port held back leave
+    // first, as before any other task.
+    void SubmitHeldIOBeforeUnannouncedTask() {
         if (HasIOStep()) SubmitHeldIO();
     }
 

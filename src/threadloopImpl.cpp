@@ -249,6 +249,7 @@ bool ThreadLoopImpl::RunDelayedEntry(int64_t* next_due) {
         entry = delayed_queue.PopFront();
         if (!delayed_queue.empty() && next_due != nullptr) *next_due = delayed_queue.front()->due_time;
     }
+    if (CLoopPump* current = CurrentPump()) current->SubmitHeldIOBeforeUnannouncedTask();
     FinishTaskEntry(entry);
     return true;
 }
@@ -260,6 +261,7 @@ bool ThreadLoopImpl::RunIdleTask() {
         entry = idle_queue.PopFront();
         if (entry == nullptr) return false;
     }
+    if (CLoopPump* current = CurrentPump()) current->SubmitHeldIOBeforeUnannouncedTask();
     FinishTaskEntry(entry);
     return true;
 }

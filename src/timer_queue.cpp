@@ -121,7 +121,7 @@ bool TimerQueue::RunDue(int64_t now, uint64_t before_sequence) {
     // loop thread's handlers started just before; it leaves before the task
     // runs, as it does before an ordinary task.
     if (loop != nullptr) {
-        if (CLoopPump* pump = loop->CurrentPump()) pump->SubmitHeldIOBeforeTimer();
+        if (CLoopPump* pump = loop->CurrentPump()) pump->SubmitHeldIOBeforeUnannouncedTask();
     }
     record->task->Execute();
     bool rearmed = false;

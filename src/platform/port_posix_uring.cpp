@@ -8,11 +8,14 @@
 // one go into a list of its own, so that the dequeues that follow cost
 // neither a system call nor the lock. Operations it starts itself (from its
 // completion handlers) are held in the submission ring and leave together,
-// in one io_uring_enter: when the thread next goes to the kernel for
-// completions or to sleep, once kHeldSubmissions are held, at a post and at
-// the dequeue of a posted packet, when the pump asks (before it looks for
-// tasks while a post waits, and after a task ran) and when the port stops
-// taking operations. Other threads submit at once.
+// in one io_uring_enter: when the thread next takes completions from the
+// kernel, in the io_uring_enter of its sleep (so that an echo's read and the
+// wait for its data cost one system call), once kHeldSubmissions are held,
+// at a post and at the dequeue of a posted packet, when the pump asks
+// (before it looks for tasks while a post waits, and before a task runs) and
+// when the port stops taking operations. A dequeue that only looks and finds
+// nothing leaves them held: the sleep or the task that follows sends them.
+// Other threads submit at once.
 #include <liburing.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,9 +75,16 @@ private:
     void CancelInRingLocked(int fd_or_any);
     // Submits everything in the submission ring. lock held.
     void SubmitLocked();
+    // Makes the held submissions visible to the kernel without entering
+    // it and returns how many entries the ring holds unsubmitted, for the
+    // caller's next io_uring_enter outside the lock. lock held.
+    unsigned PublishHeldLocked();
+    // True when the kernel has completions for this thread to take, or
+    // completion work that the next system call runs.
+    bool CompletionsWaiting() const;
     // Moves the completions in the ring to reaped. Dequeuing thread.
     void Reap();
-    int Wait(const Deadline& deadline);
+    int Wait(const Deadline& deadline, unsigned to_submit);
 
     io_uring ring;  // its submission side is guarded by lock
     // The thread that dequeues (null before its first dequeue and once the
@@ -131,6 +141,26 @@ void UringPort::SubmitLocked() {
 
 void UringPort::SubmitHeldLocked() {
     if (held.load(std::memory_order_relaxed) != 0) SubmitLocked();
+}
+
+unsigned UringPort::PublishHeldLocked() {
+    if (held.load(std::memory_order_relaxed) == 0) return 0;
+    held.store(0, std::memory_order_relaxed);
+    // What io_uring_submit does before it enters the kernel: the entries
+    // prepared since the last submission go into the ring's index array,
+    // then the tail is published with release order, after their contents.
+    io_uring_sq& sq = ring.sq;
+    unsigned tail = *sq.ktail;
+    for (; sq.sqe_head != sq.sqe_tail; ++sq.sqe_head, ++tail) sq.array[tail & sq.ring_mask] = sq.sqe_head & sq.ring_mask;
+    io_uring_smp_store_release(sq.ktail, tail);
+    // Another thread may submit them first: the kernel then takes fewer
+    // entries than asked and the enter returns without waiting.
+    return tail - io_uring_smp_load_acquire(sq.khead);
+}
+
+bool UringPort::CompletionsWaiting() const {
+    return io_uring_cq_ready(&ring) != 0 ||
+           (IO_URING_READ_ONCE(*ring.sq.kflags) & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) != 0;
 }
 
 int UringPort::WakeLocked() {
@@ -219,12 +249,13 @@ void UringPort::Reap() {
     for (unsigned i = 0; i < operations; ++i) reaped.Push(finished[i]);
 }
 
-// Sleeps until the ring holds a completion or the deadline passes. Returns
-// 0, or the errno of an unexpected failure.
-int UringPort::Wait(const Deadline& deadline) {
+// Submits to_submit published entries and sleeps until the ring holds a
+// completion or the deadline passes, in one io_uring_enter. Returns 0, or
+// the errno of an unexpected failure.
+int UringPort::Wait(const Deadline& deadline, unsigned to_submit) {
     long result;
     if (deadline.Infinite()) {
-        result = syscall(__NR_io_uring_enter, ring.ring_fd, 0, 1, IORING_ENTER_GETEVENTS, nullptr, 0);
+        result = syscall(__NR_io_uring_enter, ring.ring_fd, to_submit, 1, IORING_ENTER_GETEVENTS, nullptr, 0);
     } else {
         int64_t left = deadline.RemainingNanoseconds();
         __kernel_timespec timeout;
@@ -233,15 +264,24 @@ int UringPort::Wait(const Deadline& deadline) {
         io_uring_getevents_arg argument;
         memset(&argument, 0, sizeof argument);
         argument.ts = uint64_t(uintptr_t(&timeout));
-        result = syscall(__NR_io_uring_enter, ring.ring_fd, 0, 1,
+        result = syscall(__NR_io_uring_enter, ring.ring_fd, to_submit, 1,
                          IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &argument, sizeof argument);
     }
-    if (result < 0 && errno != ETIME && errno != EINTR && errno != EAGAIN && errno != EBUSY) return errno;
+    if (result >= 0) return 0;
+    const int failure = errno;
+    if (to_submit != 0 && failure != ETIME && failure != EINTR) {
+        // The entries were refused: they stay in the ring and leave with
+        // this thread's next submission.
+        std::lock_guard<std::mutex> guard(lock);
+        if (held.load(std::memory_order_relaxed) == 0) held.store(1, std::memory_order_relaxed);
+    }
+    if (failure != ETIME && failure != EINTR && failure != EAGAIN && failure != EBUSY) return failure;
     return 0;
 }
 
 // Posted packets come first, then the reaped operations; the ring is looked
-// at (and held submissions leave) only once both are empty.
+// at only once both are empty. Held submissions leave before completions are
+// taken from the ring, or with the sleep.
 Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
     const void* self = ThisThread();
     if (dequeuer.load(std::memory_order_relaxed) != self) {
@@ -259,19 +299,25 @@ Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
             }
         }
         if (Operation* op = reaped.Pop()) return op;
-        if (HoldsSubmissions()) {
+        if (HoldsSubmissions() && CompletionsWaiting()) {
+            // Their completions, when they finish at once, come with these.
             std::lock_guard<std::mutex> guard(lock);
             SubmitHeldLocked();
         }
         Reap();
         if (Operation* op = reaped.Pop()) return op;
+        unsigned to_submit;
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (Operation* op = PopReadyLocked(this)) return op;
+            if (Operation* op = PopReadyLocked(this)) {
+                SubmitHeldLocked();
+                return op;
+            }
             if (deadline.Expired()) return nullptr;
+            to_submit = PublishHeldLocked();
             dequeuer_sleeping = true;
         }
-        *error = Wait(deadline);
+        *error = Wait(deadline, to_submit);
         {
             std::lock_guard<std::mutex> guard(lock);
             dequeuer_sleeping = false;
