@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -367,6 +368,98 @@ TEST_F(IoTest, WhatAHandlerStartedHasLeftWhenTheNextTaskRuns) {
         ASSERT_TRUE(answerer.answered.WaitFor(kCompletionLimit));
         EXPECT_TRUE(answerer.arrived) << "the answer had not left when the task ran";
         ASSERT_TRUE(answerer.written.WaitFor(kCompletionLimit));
+    }
+}
+
+// A delayed task that has fallen due and an idle task run without a wake-up
+// of their own (theirs came with their post, before the handler below): the
+// write that a handler started has left by the time such a task runs, as it
+// has before an ordinary task. The handler of a first read posts the task
+// and starts a second read, which finds its data at once; the second read's
+// handler writes the answer; the task blocks the loop thread until the
+// answer reaches the other end.
+TEST_F(IoTest, WhatAHandlerStartedHasLeftWhenADelayedOrIdleTaskRuns) {
+    class Exchange : public ThreadLoopForIO::IOHandler {
+    public:
+        explicit Exchange(qt::TaskCounters& task_counters) : counters(task_counters) {}
+        void OnIOCompleted(ThreadLoopForIO::IOContext*, Overlapped* overlapped, unsigned long bytes,
+                           unsigned long error) override {
+            if (overlapped == &write) {
+                written.Open();
+                return;
+            }
+            if (error != 0 || bytes != 4) {
+                failed = true;
+                checked.Open();
+                return;
+            }
+            if (overlapped == &first) {
+                Check();
+                if (io::StartRead(server, request, sizeof request, &second) != 0) failed = true;
+                return;
+            }
+            if (io::StartWrite(server, "pong", 4, &write) != 0) written.Open();
+            answer_started = true;
+        }
+        void Check() {
+            auto* task = new qt::FnTask(&counters, [this] {
+                if (!answer_started) {
+                    ran_first = true;
+                } else {
+                    fd_set readable;
+                    FD_ZERO(&readable);
+                    FD_SET(Native(client), &readable);
+                    timeval limit = {20, 0};
+                    if (select(int(Native(client)) + 1, &readable, nullptr, nullptr, &limit) == 1) {
+                        char answer[4];
+                        arrived = recv(Native(client), answer, sizeof answer, 0) == 4 &&
+                                  std::memcmp(answer, "pong", 4) == 0;
+                    }
+                }
+                checked.Open();
+            });
+            if (idle) loop->PostIdleTask(task);
+            else loop->PostDelayTask(task, 0);
+        }
+        bool idle = false;
+        ThreadLoopForIO* loop = nullptr;
+        void* client = nullptr;
+        void* server = nullptr;
+        char request[4] = {};
+        Overlapped first = {}, second = {}, write = {};
+        qt::TaskCounters& counters;
+        std::atomic<bool> failed{false};
+        std::atomic<bool> answer_started{false};
+        std::atomic<bool> ran_first{false};
+        std::atomic<bool> arrived{false};
+        qt::Gate checked;
+        qt::Gate written;
+    };
+    qt::TaskCounters counters;
+    for (bool idle : {false, true}) {
+        SCOPED_TRACE(idle ? "idle task" : "delayed task");
+        Exchange exchange(counters);
+        exchange.idle = idle;
+        exchange.loop = &loop_;
+        ThreadLoopForIO::IOContext context{&exchange};
+        ConnectedPair(&exchange.client, &exchange.server, &context);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(io::StartRead(exchange.server, exchange.request, sizeof exchange.request, &exchange.first), 0u);
+        Overlapped ping = {};
+        ASSERT_EQ(io::StartWrite(exchange.client, "pingping", 8, &ping), 0u);
+        Completion done;
+        ASSERT_TRUE(collector_.Await(&ping, &done));
+        ASSERT_TRUE(exchange.checked.WaitFor(kCompletionLimit));
+        ASSERT_FALSE(exchange.failed);
+        if (exchange.ran_first) {
+            // Possible only where the second read's data was not seen at
+            // once; then the check says nothing.
+            std::cout << "[ skipped  ] the task ran before the second read's completion" << std::endl;
+        } else {
+            EXPECT_TRUE(exchange.arrived) << "the handler's write had not left when the task ran";
+        }
+        ASSERT_TRUE(exchange.written.WaitFor(kCompletionLimit));
+        loop_.PostTask(new qt::FnTask(&counters, [] {}), true);  // the loop is done with exchange
     }
 }
 
