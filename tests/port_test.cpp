@@ -185,6 +185,69 @@ TEST_P(PortTest, PipeAndSocketpairTransfersCompleteWithTheirByteCounts) {
     }
 }
 
+// A socket read that follows a short read (the socket is likely empty) or a
+// full one gets its data whether the data is there when it starts, comes
+// while it waits, or it is cancelled: with the socket closed, its packet
+// carries ECANCELED.
+TEST_P(PortTest, ASocketReadAfterAShortOrFullReadGetsItsDataOrIsCancelled) {
+    enum class Then { kDataThere, kDataLater, kClosed };
+    struct Case {
+        const char* name;
+        size_t first;  // bytes of the first read; its buffer holds 8
+        Then then;
+    } const cases[] = {
+        {"short read, then data there", 3, Then::kDataThere},
+        {"short read, then data later", 3, Then::kDataLater},
+        {"short read, then closed", 3, Then::kClosed},
+        {"full read, then data there", 8, Then::kDataThere},
+        {"full read, then data later", 8, Then::kDataLater},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        StreamPair(true, fds);
+        void* reader = io::HandleFromFd(fds[0]);
+        ASSERT_TRUE(kernel::PortAssociate(port_, reader, 5));
+        Own(fds[1]);
+        char buffer[8];
+        Overlapped first = {};
+        ASSERT_EQ(write(fds[1], "12345678", c.first), ssize_t(c.first));
+        ASSERT_EQ(io::StartRead(reader, buffer, sizeof buffer, &first), 0u);
+        Packet packet = Dequeue(port_, kCompletionLimitMs);
+        ASSERT_TRUE(packet.ok) << packet.error;
+        ASSERT_EQ(packet.bytes, c.first);
+
+        if (c.then == Then::kDataThere) {
+            ASSERT_EQ(write(fds[1], "abc", 3), 3);
+        }
+        Overlapped next = {};
+        ASSERT_EQ(io::StartRead(reader, buffer, sizeof buffer, &next), 0u);
+        if (c.then != Then::kDataThere) {
+            // The read reaches the kernel and waits there.
+            packet = Dequeue(port_, 20);
+            ASSERT_FALSE(packet.ok);
+            ASSERT_EQ(packet.overlapped, nullptr);
+        }
+        if (c.then == Then::kDataLater) {
+            ASSERT_EQ(write(fds[1], "abc", 3), 3);
+        } else if (c.then == Then::kClosed) {
+            ASSERT_EQ(io::Close(reader), 0u);
+        }
+        packet = Dequeue(port_, kCompletionLimitMs);
+        EXPECT_EQ(packet.overlapped, &next);
+        EXPECT_EQ(packet.key, 5u);
+        if (c.then == Then::kClosed) {
+            EXPECT_FALSE(packet.ok);
+            EXPECT_EQ(packet.error, uint32_t(ECANCELED));
+            continue;
+        }
+        ASSERT_TRUE(packet.ok) << packet.error;
+        ASSERT_EQ(packet.bytes, 3u);
+        EXPECT_EQ(std::string(buffer, 3), "abc");
+        ASSERT_EQ(io::Close(reader), 0u);
+    }
+}
+
 // Busy descriptors whose reads finish at once, re-armed at every dequeue,
 // keep packets queued without end; a descriptor that becomes ready meanwhile
 // is still served within a bounded number of dequeues.

@@ -143,6 +143,8 @@ struct FdEntry {
     uintptr_t key = 0;
     FileKind kind = FileKind::kStream;
     bool runs_at_submission = false;  // epoll: a descriptor epoll cannot watch
+    // ---- io_uring backend: a hint, read and written without a lock ----
+    std::atomic<bool> ring_read_drained{false};  // the last read on the socket emptied it
     // ---- guarded by port->lock (epoll backend) ----
     OperationQueue readers;  // reads and accepts waiting for readiness, in order
     OperationQueue writers;  // writes and connects

@@ -16,6 +16,11 @@
 // when the port stops taking operations. A dequeue that only looks and finds
 // nothing leaves them held: the sleep or the task that follows sends them.
 // Other threads submit at once.
+//
+// Reads that wait. A socket read whose predecessor on the same socket came
+// back short has most likely emptied it: such a read asks the kernel to wait
+// for data first instead of trying at once and failing (IORING_RECVSEND_
+// POLL_FIRST), which spares a ping-pong connection one receive per message.
 #include <liburing.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,6 +45,10 @@ constexpr uint64_t kCancelTag = 2;
 constexpr unsigned kHeldSubmissions = 16;
 // Completions taken out of the ring at a time.
 constexpr unsigned kReapBatch = 128;
+// A feature of kernel 6.3 (registered ring descriptors), which also knows
+// IORING_RECVSEND_POLL_FIRST (5.19); the headers of older liburing versions
+// do not name it.
+constexpr unsigned kFeatureRegisteredRing = 1u << 13;
 
 // Tells threads apart for the dequeuer test: the address of a variable of
 // the calling thread. A thread's address may be reused once it has ended,
@@ -96,6 +105,8 @@ private:
     // Reaped operations not yet dequeued, in completion order. The
     // dequeuing thread only (and Shut, once it has gone).
     OperationQueue reaped;
+    // Whether the kernel takes IORING_RECVSEND_POLL_FIRST. Set by Open.
+    bool reads_may_wait_first = false;
 };
 
 int UringPort::Open() {
@@ -121,6 +132,7 @@ int UringPort::Open() {
         io_uring_queue_exit(&ring);
         return ENOSYS;
     }
+    reads_may_wait_first = (params.features & kFeatureRegisteredRing) != 0;
     return 0;
 }
 
@@ -173,11 +185,16 @@ int UringPort::WakeLocked() {
     return submitted < 0 ? -submitted : 0;
 }
 
-void PrepareSubmission(io_uring_sqe* sqe, Operation* op) {
+// wait_first: a socket read waits for data before it tries.
+void PrepareSubmission(io_uring_sqe* sqe, Operation* op, bool wait_first) {
     switch (op->kind) {
     case IoKind::kRead:
-        if (op->file_kind == FileKind::kSocket) io_uring_prep_recv(sqe, op->fd, op->buffer, op->length, 0);
-        else io_uring_prep_read(sqe, op->fd, op->buffer, op->length, uint64_t(op->offset));
+        if (op->file_kind == FileKind::kSocket) {
+            io_uring_prep_recv(sqe, op->fd, op->buffer, op->length, 0);
+            if (wait_first) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+        } else {
+            io_uring_prep_read(sqe, op->fd, op->buffer, op->length, uint64_t(op->offset));
+        }
         break;
     case IoKind::kWrite:
         if (op->file_kind == FileKind::kSocket)
@@ -194,12 +211,13 @@ void PrepareSubmission(io_uring_sqe* sqe, Operation* op) {
     io_uring_sqe_set_data(sqe, op);
 }
 
-int UringPort::Submit(FdEntry*, bool, Operation* op) {
+int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
+    const bool wait_first = reads_may_wait_first && entry->ring_read_drained.load(std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(lock);
     if (refuses_new_operations) return ESHUTDOWN;
     io_uring_sqe* sqe = NextSubmission();
     if (sqe == nullptr) return EAGAIN;
-    PrepareSubmission(sqe, op);
+    PrepareSubmission(sqe, op, wait_first);
     LinkInFlight(this, op);
     // The entry is in the ring from here on: a refused io_uring_enter leaves
     // it to the next submission, so the operation counts as started.
@@ -246,7 +264,20 @@ void UringPort::Reap() {
             UnlinkInFlight(this, finished[i]);
         }
     }
-    for (unsigned i = 0; i < operations; ++i) reaped.Push(finished[i]);
+    for (unsigned i = 0; i < operations; ++i) {
+        Operation* op = finished[i];
+        if (reads_may_wait_first && op->kind == IoKind::kRead && op->file_kind == FileKind::kSocket) {
+            // A short read has emptied the socket; an error or a full one
+            // tells nothing of what follows. The slot may be a later
+            // descriptor's by now: a stale hint costs no more than a retry.
+            Chunk* chunk;
+            if (FdEntry* entry = Entry(op->fd, &chunk, false)) {
+                entry->ring_read_drained.store(op->result >= 0 && uint64_t(op->result) < op->length,
+                                               std::memory_order_relaxed);
+            }
+        }
+        reaped.Push(op);
+    }
 }
 
 // Submits to_submit published entries and sleeps until the ring holds a
