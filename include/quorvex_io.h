@@ -86,8 +86,9 @@
  * switches its descriptor to non-blocking mode. On io_uring, operations that
  * the loop thread itself starts (in its completion handlers or tasks) reach
  * the kernel together, in one system call: before that thread runs its next
- * task, looks for completions or sleeps, and once 16 are waiting; those
- * started on other threads reach it in the start call. Writing to a pipe whose
+ * task, when it takes completions from the kernel, with its sleep (in the
+ * same system call), and once 16 are waiting; those started on other
+ * threads reach it in the start call. Writing to a pipe whose
  * reader has gone raises SIGPIPE as write(2) does (ignore the signal to get
  * EPIPE); socket writes never raise it. Reads and writes may transfer fewer
  * bytes than asked; the byte count tells. A read at the end of a file or
