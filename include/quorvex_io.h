@@ -88,7 +88,10 @@
  * the kernel together, in one system call: before that thread runs its next
  * task, when it takes completions from the kernel, with its sleep (in the
  * same system call), and once 16 are waiting; those started on other
- * threads reach it in the start call. Writing to a pipe whose
+ * threads reach it in the start call. A socket write that the loop thread
+ * starts while no other write of that socket waits in the kernel is sent in
+ * the start call itself, as far as the socket has room (its completion is
+ * still dispatched later, like any other). Writing to a pipe whose
  * reader has gone raises SIGPIPE as write(2) does (ignore the signal to get
  * EPIPE); socket writes never raise it. Reads and writes may transfer fewer
  * bytes than asked; the byte count tells. A read at the end of a file or

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,6 +247,106 @@ TEST_P(PortTest, ASocketReadAfterAShortOrFullReadGetsItsDataOrIsCancelled) {
         EXPECT_EQ(std::string(buffer, 3), "abc");
         ASSERT_EQ(io::Close(reader), 0u);
     }
+}
+
+// Socket writes of the dequeuing thread, whether the socket takes them at
+// once, is full until the reader drains it, behind another write still
+// waiting, or has lost its peer: every write completes exactly once through
+// the port, with all its bytes or the error (EPIPE, without SIGPIPE).
+TEST_P(PortTest, SocketWritesOfTheDequeuingThreadCompleteOnceWithTheirBytesOrError) {
+    enum class Socket { kRoom, kFull, kFullWithAWriteWaiting, kPeerGone };
+    struct Case {
+        const char* name;
+        Socket socket;
+    } const cases[] = {
+        {"room", Socket::kRoom},
+        {"full", Socket::kFull},
+        {"full, another write waiting", Socket::kFullWithAWriteWaiting},
+        {"peer gone", Socket::kPeerGone},
+    };
+    const std::string data(100, 'd');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        StreamPair(true, fds);
+        void* writer = Associated(fds[0], 9);
+        EXPECT_FALSE(Dequeue(port_, 0).ok);  // this thread dequeues
+        size_t filled = 0;
+        if (c.socket != Socket::kRoom && c.socket != Socket::kPeerGone) {
+            ASSERT_EQ(fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+            char block[4096] = {};
+            for (ssize_t n; (n = write(fds[0], block, sizeof block)) > 0;) filled += size_t(n);
+        }
+        if (c.socket == Socket::kPeerGone) {
+            ASSERT_EQ(close(fds[1]), 0);
+        } else {
+            Own(fds[1]);
+        }
+        Overlapped writes[2] = {};
+        const int count = c.socket == Socket::kFullWithAWriteWaiting ? 2 : 1;
+        for (int i = 0; i < count; ++i) ASSERT_EQ(io::StartWrite(writer, data.data(), data.size(), &writes[i]), 0u);
+        if (c.socket == Socket::kFull || c.socket == Socket::kFullWithAWriteWaiting) {
+            EXPECT_FALSE(Dequeue(port_, 20).ok) << "a write completed on a full socket";
+            std::vector<char> sink(filled + count * data.size());
+            size_t drained = 0;
+            while (drained < filled) {
+                ssize_t n = read(fds[1], sink.data(), sink.size());
+                ASSERT_GT(n, 0);
+                drained += size_t(n);
+            }
+        }
+        int seen[2] = {0, 0};
+        for (int i = 0; i < count; ++i) {
+            Packet packet = Dequeue(port_, kCompletionLimitMs);
+            ASSERT_TRUE(packet.overlapped == &writes[0] || packet.overlapped == &writes[1]);
+            ++seen[packet.overlapped - writes];
+            EXPECT_EQ(packet.key, 9u);
+            if (c.socket == Socket::kPeerGone) {
+                EXPECT_FALSE(packet.ok);
+                EXPECT_EQ(packet.error, uint32_t(EPIPE));
+            } else {
+                ASSERT_TRUE(packet.ok) << packet.error;
+                EXPECT_EQ(packet.bytes, data.size());
+            }
+        }
+        for (int i = 0; i < count; ++i) EXPECT_EQ(seen[i], 1) << "write " << i;
+        EXPECT_FALSE(Dequeue(port_, 0).ok) << "a packet too many";
+        if (c.socket == Socket::kPeerGone) continue;
+        std::string received(count * data.size(), '\0');
+        for (size_t got = 0; got < received.size();) {
+            ssize_t n = read(fds[1], &received[got], received.size() - got);
+            ASSERT_GT(n, 0);
+            got += size_t(n);
+        }
+        EXPECT_EQ(received, std::string(count * data.size(), 'd'));
+    }
+}
+
+// A socket write's packet comes after the packet of a read that had
+// finished before the write started.
+TEST_P(PortTest, AWritesPacketFollowsThatOfAReadFinishedBeforeIt) {
+    int fds[2], other[2];
+    StreamPair(true, fds);
+    StreamPair(true, other);
+    void* reader = Associated(fds[0], 1);
+    Own(fds[1]);
+    void* writer = Associated(other[0], 2);
+    Own(other[1]);
+    EXPECT_FALSE(Dequeue(port_, 0).ok);  // this thread dequeues
+    ASSERT_EQ(write(fds[1], "r", 1), 1);
+    char byte;
+    Overlapped read = {}, write = {};
+    ASSERT_EQ(io::StartRead(reader, &byte, 1, &read), 0u);
+    kernel::PortSubmitHeld(port_);
+    // A read that finds its data finishes in the call that submits it.
+    int pending = -1;
+    ASSERT_EQ(ioctl(fds[0], FIONREAD, &pending), 0);
+    ASSERT_EQ(pending, 0) << "the read has not finished";
+    ASSERT_EQ(io::StartWrite(writer, "w", 1, &write), 0u);
+    Packet first = Dequeue(port_, kCompletionLimitMs);
+    Packet second = Dequeue(port_, kCompletionLimitMs);
+    EXPECT_EQ(first.overlapped, &read);
+    EXPECT_EQ(second.overlapped, &write);
 }
 
 // Busy descriptors whose reads finish at once, re-armed at every dequeue,

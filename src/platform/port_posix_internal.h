@@ -42,6 +42,8 @@ enum class FileKind : uint8_t {
     kStream,   // pipes, terminals, character devices: the offset is ignored
 };
 
+struct FdEntry;
+
 struct Operation {
     Operation* prev = nullptr;        // the port's in-flight list
     Operation* next = nullptr;
@@ -52,6 +54,7 @@ struct Operation {
     IoKind kind = IoKind::kRead;
     FileKind file_kind = FileKind::kStream;
     int fd = -1;
+    FdEntry* entry = nullptr;  // io_uring: the slot of fd when the operation was submitted
     Overlapped* overlapped = nullptr;
     uintptr_t key = 0;
     void* buffer = nullptr;
@@ -143,8 +146,9 @@ struct FdEntry {
     uintptr_t key = 0;
     FileKind kind = FileKind::kStream;
     bool runs_at_submission = false;  // epoll: a descriptor epoll cannot watch
-    // ---- io_uring backend: a hint, read and written without a lock ----
+    // ---- io_uring backend: hints, read and written without a lock ----
     std::atomic<bool> ring_read_drained{false};  // the last read on the socket emptied it
+    std::atomic<uint32_t> ring_writes{0};        // socket writes in the ring
     // ---- guarded by port->lock (epoll backend) ----
     OperationQueue readers;  // reads and accepts waiting for readiness, in order
     OperationQueue writers;  // writes and connects

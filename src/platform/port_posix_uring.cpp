@@ -21,7 +21,16 @@
 // back short has most likely emptied it: such a read asks the kernel to wait
 // for data first instead of trying at once and failing (IORING_RECVSEND_
 // POLL_FIRST), which spares a ping-pong connection one receive per message.
+//
+// Writes at once. A socket write that the dequeuing thread starts while no
+// other write of that socket is in the ring is tried at once with a
+// non-blocking send(2): what the socket takes completes the operation, with
+// a packet queued behind the completions the ring has already finished, as
+// a ring entry that finished at once would be. Only a socket that takes
+// nothing sends the write into the ring, where it waits for room first.
+// This spares an echo the ring's round trip for its answer.
 #include <liburing.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -93,6 +102,10 @@ private:
     bool CompletionsWaiting() const;
     // Moves the completions in the ring to reaped. Dequeuing thread.
     void Reap();
+    // Sends op's bytes with a non-blocking send(2); when the socket took
+    // some or failed otherwise than by being full, the finished op joins
+    // reaped and the call returns true. Dequeuing thread.
+    bool SendAtOnce(Operation* op);
     int Wait(const Deadline& deadline, unsigned to_submit);
 
     io_uring ring;  // its submission side is guarded by lock
@@ -185,7 +198,8 @@ int UringPort::WakeLocked() {
     return submitted < 0 ? -submitted : 0;
 }
 
-// wait_first: a socket read waits for data before it tries.
+// wait_first: a socket read or write waits for data or room before it
+// tries.
 void PrepareSubmission(io_uring_sqe* sqe, Operation* op, bool wait_first) {
     switch (op->kind) {
     case IoKind::kRead:
@@ -197,9 +211,12 @@ void PrepareSubmission(io_uring_sqe* sqe, Operation* op, bool wait_first) {
         }
         break;
     case IoKind::kWrite:
-        if (op->file_kind == FileKind::kSocket)
+        if (op->file_kind == FileKind::kSocket) {
             io_uring_prep_send(sqe, op->fd, op->buffer, op->length, MSG_NOSIGNAL);
-        else io_uring_prep_write(sqe, op->fd, op->buffer, op->length, uint64_t(op->offset));
+            if (wait_first) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+        } else {
+            io_uring_prep_write(sqe, op->fd, op->buffer, op->length, uint64_t(op->offset));
+        }
         break;
     case IoKind::kAccept:
         io_uring_prep_accept(sqe, op->fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -212,16 +229,29 @@ void PrepareSubmission(io_uring_sqe* sqe, Operation* op, bool wait_first) {
 }
 
 int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
-    const bool wait_first = reads_may_wait_first && entry->ring_read_drained.load(std::memory_order_relaxed);
+    const bool socket_write = op->kind == IoKind::kWrite && op->file_kind == FileKind::kSocket;
+    const bool on_dequeuer = dequeuer.load(std::memory_order_relaxed) == ThisThread();
+    bool wait_first = false;
+    if (socket_write) {
+        // The dequeuer is forgotten once the port refuses operations.
+        if (on_dequeuer && entry->ring_writes.load(std::memory_order_relaxed) == 0) {
+            if (SendAtOnce(op)) return 0;
+            wait_first = reads_may_wait_first;  // the socket is full
+        }
+    } else if (op->kind == IoKind::kRead && op->file_kind == FileKind::kSocket) {
+        wait_first = reads_may_wait_first && entry->ring_read_drained.load(std::memory_order_relaxed);
+    }
     std::lock_guard<std::mutex> guard(lock);
     if (refuses_new_operations) return ESHUTDOWN;
     io_uring_sqe* sqe = NextSubmission();
     if (sqe == nullptr) return EAGAIN;
     PrepareSubmission(sqe, op, wait_first);
+    op->entry = entry;
+    if (socket_write) entry->ring_writes.fetch_add(1, std::memory_order_relaxed);
     LinkInFlight(this, op);
     // The entry is in the ring from here on: a refused io_uring_enter leaves
     // it to the next submission, so the operation counts as started.
-    if (dequeuer.load(std::memory_order_relaxed) == ThisThread()) {
+    if (on_dequeuer) {
         const unsigned now_held = held.load(std::memory_order_relaxed) + 1;
         if (now_held < kHeldSubmissions) {
             held.store(now_held, std::memory_order_relaxed);
@@ -231,6 +261,10 @@ int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
     SubmitLocked();
     return 0;
 }
+
+// Updates the hints of the slot a ring operation was started on, once the
+// operation has finished.
+void NoteFinished(const Operation* op);
 
 // The operation a completion entry finished; null for a wake-up or cancel
 // request.
@@ -265,19 +299,33 @@ void UringPort::Reap() {
         }
     }
     for (unsigned i = 0; i < operations; ++i) {
-        Operation* op = finished[i];
-        if (reads_may_wait_first && op->kind == IoKind::kRead && op->file_kind == FileKind::kSocket) {
-            // A short read has emptied the socket; an error or a full one
-            // tells nothing of what follows. The slot may be a later
-            // descriptor's by now: a stale hint costs no more than a retry.
-            Chunk* chunk;
-            if (FdEntry* entry = Entry(op->fd, &chunk, false)) {
-                entry->ring_read_drained.store(op->result >= 0 && uint64_t(op->result) < op->length,
-                                               std::memory_order_relaxed);
-            }
-        }
-        reaped.Push(op);
+        NoteFinished(finished[i]);
+        reaped.Push(finished[i]);
     }
+}
+
+void NoteFinished(const Operation* op) {
+    if (op->file_kind != FileKind::kSocket) return;
+    // The slot may be a later descriptor's by now: a stale hint costs no
+    // more than a retry or a write sent through the ring.
+    if (op->kind == IoKind::kWrite) {
+        op->entry->ring_writes.fetch_sub(1, std::memory_order_relaxed);
+    } else if (op->kind == IoKind::kRead) {
+        // A short read has emptied the socket; an error or a full one tells
+        // nothing of what follows.
+        op->entry->ring_read_drained.store(op->result >= 0 && uint64_t(op->result) < op->length,
+                                           std::memory_order_relaxed);
+    }
+}
+
+bool UringPort::SendAtOnce(Operation* op) {
+    const ssize_t sent = send(op->fd, op->buffer, op->length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    op->result = sent >= 0 ? int64_t(sent) : -int64_t(errno);
+    // Behind every completion the ring holds already.
+    Reap();
+    reaped.Push(op);
+    return true;
 }
 
 // Submits to_submit published entries and sleeps until the ring holds a
@@ -376,6 +424,7 @@ void UringPort::Shut() {
         std::lock_guard<std::mutex> guard(lock);
         closed = true;
         refuses_new_operations = true;
+        dequeuer.store(nullptr, std::memory_order_relaxed);
         CancelInRingLocked(-1);
     }
     // Nobody submits any more: reap until the kernel holds no operation.
@@ -391,6 +440,7 @@ void UringPort::Shut() {
         io_uring_cqe_seen(&ring, cqe);
         if (op == nullptr) continue;
         UnlinkInFlight(this, op);
+        NoteFinished(op);
         Discard(op);
     }
     while (Operation* op = reaped.Pop()) Discard(op);
