@@ -165,6 +165,13 @@ void HandBackOrRelease(TaskEntry* entry) {
 void FinishTaskEntry(TaskEntry* entry) {
     if (entry->task != nullptr) {
         entry->task->Execute();
+        // Without a waiter nothing is left to dispose of: the entry is
+        // released without another write, so that its line goes back to the
+        // next poster of its block clean.
+        if (entry->waiter == nullptr) {
+            ReleaseTaskEntry(entry);
+            return;
+        }
         entry->task = nullptr;  // Execute may have freed the task: only the entry is written.
     }
     HandBackOrRelease(entry);
@@ -208,7 +215,6 @@ TaskEntry* TaskQueue::PopFront() {
     if (entry == nullptr) return nullptr;
     head_ = entry->next;
     if (head_ == nullptr) tail_ = nullptr;
-    entry->next = nullptr;
     --size_;
     return entry;
 }

@@ -68,6 +68,18 @@ struct TaskEntryBlock {
     void* Slot(int index) { return storage + index * sizeof(TaskEntry); }
 };
 
+// Starts fetching, for writing, the entry kPrefetchDistance slots below
+// `entry` in its block (nothing for an entry allocated alone or too near the
+// block's start): a run of posts taken newest first reaches it soon.
+inline void PrefetchEarlierEntries(const TaskEntry* entry) {
+    constexpr int kPrefetchDistance = 8;
+    const TaskEntryBlock* block = entry->block;
+    if (block == nullptr) return;
+    const unsigned char* here = reinterpret_cast<const unsigned char*>(entry);
+    if (here - block->storage < kPrefetchDistance * std::ptrdiff_t(sizeof(TaskEntry))) return;
+    __builtin_prefetch(here - kPrefetchDistance * sizeof(TaskEntry), 1);
+}
+
 // One shard of a TaskEntryCache. The allocating half is guarded by
 // `taking`, a try-lock that never blocks (a thread that finds it held
 // allocates its entry alone): the block being carved and a private list of

@@ -105,6 +105,10 @@ size_t ThreadLoopImpl::TakePosted() {
     TaskEntry* oldest = nullptr;
     size_t count = 0;
     while (newest != nullptr) {
+        // A poster's consecutive entries lie side by side in their block, so
+        // the stack runs down through it: fetching the entries a few slots
+        // lower now overlaps their misses instead of paying them one by one.
+        PrefetchEarlierEntries(newest);
         TaskEntry* next = newest->next;
         newest->next = oldest;
         oldest = newest;
