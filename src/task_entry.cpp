@@ -17,6 +17,9 @@ TaskEntry* NewTaskEntry(Task* task) {
 
 namespace {
 
+// How many slots ahead of the one it carves a post prefetches.
+constexpr int kWriteAhead = 4;
+
 // The shard a thread allocates from: threads are dealt out round robin.
 unsigned ThisThreadsShard() {
     static std::atomic<unsigned> next_shard{0};
@@ -87,6 +90,12 @@ TaskEntry* TaskEntryCache::NewEntry(Task* task) {
     }
     TaskEntry* entry = nullptr;
     if (shard.block != nullptr) {
+        // The entries a few posts ahead were last written by the thread
+        // that released them: fetch their line for writing now, so that a
+        // later post does not wait for it.
+        if (shard.carved + kWriteAhead < TaskEntryBlock::kEntries) {
+            PrefetchForWrite(shard.block->Slot(shard.carved + kWriteAhead));
+        }
         entry = new (shard.block->Slot(shard.carved++)) TaskEntry;
         entry->block = shard.block;
         entry->task = task;

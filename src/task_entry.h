@@ -68,6 +68,18 @@ struct TaskEntryBlock {
     void* Slot(int index) { return storage + index * sizeof(TaskEntry); }
 };
 
+// Starts fetching the line at `address` for writing: on x86 with prefetchw,
+// so that the line arrives owned and the store that follows needs no second
+// trip to the core that wrote it last (elsewhere a plain prefetch). Never
+// faults, whatever the address.
+inline void PrefetchForWrite(const void* address) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __asm__ __volatile__("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+    __builtin_prefetch(address, 1);
+#endif
+}
+
 // Starts fetching, for writing, the entry kPrefetchDistance slots below
 // `entry` in its block (nothing for an entry allocated alone or too near the
 // block's start): a run of posts taken newest first reaches it soon.
@@ -77,7 +89,7 @@ inline void PrefetchEarlierEntries(const TaskEntry* entry) {
     if (block == nullptr) return;
     const unsigned char* here = reinterpret_cast<const unsigned char*>(entry);
     if (here - block->storage < kPrefetchDistance * std::ptrdiff_t(sizeof(TaskEntry))) return;
-    __builtin_prefetch(here - kPrefetchDistance * sizeof(TaskEntry), 1);
+    PrefetchForWrite(here - kPrefetchDistance * sizeof(TaskEntry));
 }
 
 // One shard of a TaskEntryCache. The allocating half is guarded by
