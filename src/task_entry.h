@@ -80,16 +80,17 @@ inline void PrefetchForWrite(const void* address) {
 #endif
 }
 
-// Starts fetching, for writing, the entry kPrefetchDistance slots below
-// `entry` in its block (nothing for an entry allocated alone or too near the
-// block's start): a run of posts taken newest first reaches it soon.
-inline void PrefetchEarlierEntries(const TaskEntry* entry) {
-    constexpr int kPrefetchDistance = 8;
+// Starts fetching, for writing, every line of `entry`'s block below it
+// (nothing for an entry allocated alone): a run of posts taken newest first
+// runs down through its block, and the misses overlap instead of coming one
+// by one. Returns the block, so that a caller walking such a run fetches
+// each block once.
+inline const TaskEntryBlock* PrefetchEntriesBelow(const TaskEntry* entry) {
     const TaskEntryBlock* block = entry->block;
-    if (block == nullptr) return;
+    if (block == nullptr) return nullptr;
     const unsigned char* here = reinterpret_cast<const unsigned char*>(entry);
-    if (here - block->storage < kPrefetchDistance * std::ptrdiff_t(sizeof(TaskEntry))) return;
-    PrefetchForWrite(here - kPrefetchDistance * sizeof(TaskEntry));
+    for (const unsigned char* line = block->storage; line < here; line += 64) PrefetchForWrite(line);
+    return block;
 }
 
 // One shard of a TaskEntryCache. The allocating half is guarded by

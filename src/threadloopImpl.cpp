@@ -104,11 +104,12 @@ size_t ThreadLoopImpl::TakePosted() {
     TaskEntry* last = newest;
     TaskEntry* oldest = nullptr;
     size_t count = 0;
+    const TaskEntryBlock* fetched = nullptr;
     while (newest != nullptr) {
         // A poster's consecutive entries lie side by side in their block, so
-        // the stack runs down through it: fetching the entries a few slots
-        // lower now overlaps their misses instead of paying them one by one.
-        PrefetchEarlierEntries(newest);
+        // the stack runs down through it: at the first entry of a block, the
+        // rest of the block is fetched at once.
+        if (newest->block != fetched) fetched = PrefetchEntriesBelow(newest);
         TaskEntry* next = newest->next;
         newest->next = oldest;
         oldest = newest;
