@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvex.h"
 #include "task_entry.h"
 #include "test_support.h"
 
@@ -94,6 +95,38 @@ TEST(TaskEntryCache, EmptiedBlocksAreReusedAndOnlySoManyAreKept) {
         EXPECT_EQ(qt::AllocationsSeen(), 1);
     }
     for (TaskEntry* entry : again) ReleaseTaskEntry(entry);
+}
+
+// Finishing an entry runs its task once and never destroys it; an entry
+// without waiter goes back to its block (which is then handed out again
+// without the allocator), a waiting post's entry goes back to its poster
+// with the task detached.
+TEST(TaskEntryCache, FinishedEntriesGoBackToTheirBlockOrToTheirWaitingPoster) {
+    struct CountingTask : quorvex::Task {
+        int runs = 0;
+        void Execute() override { ++runs; }
+    };
+    CountingTask task;
+    TaskEntryCache cache;
+    for (int i = 0; i < TaskEntryBlock::kEntries; ++i) quorvex::FinishTaskEntry(cache.NewEntry(&task));
+    EXPECT_EQ(task.runs, TaskEntryBlock::kEntries);
+    std::vector<TaskEntry*> again;
+    again.reserve(TaskEntryBlock::kEntries);
+    {
+        qt::AllocFailGuard count_only(kNever);
+        for (int i = 0; i < TaskEntryBlock::kEntries; ++i) again.push_back(cache.NewEntry(&task));
+        EXPECT_EQ(qt::AllocationsSeen(), 0);
+    }
+    for (TaskEntry* entry : again) ReleaseTaskEntry(entry);
+
+    TaskEntry* waiting = quorvex::NewTaskEntry(&task);
+    ASSERT_NE(waiting, nullptr);
+    quorvex::AttachWaiter(waiting);
+    ASSERT_NE(waiting->waiter, nullptr);
+    quorvex::FinishTaskEntry(waiting);
+    EXPECT_EQ(task.runs, TaskEntryBlock::kEntries + 1);
+    EXPECT_EQ(waiting->task, nullptr);
+    quorvex::AwaitTaskEntry(waiting);  // signalled already: returns and releases
 }
 
 // Allocating threads and releasing threads race: no entry is handed out to
