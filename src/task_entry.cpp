@@ -96,8 +96,8 @@ TaskEntry* TaskEntryCache::NewEntry(Task* task) {
         if (shard.carved + kWriteAhead < TaskEntryBlock::kEntries) {
             PrefetchForWrite(shard.block->Slot(shard.carved + kWriteAhead));
         }
-        entry = new (shard.block->Slot(shard.carved++)) TaskEntry;
-        entry->block = shard.block;
+        entry = new (shard.block->Slot(shard.carved)) TaskEntry;
+        entry->slot = uint8_t(shard.carved++);
         entry->task = task;
         // Fully handed out: from now on only its entries' releases hold it.
         if (shard.carved == TaskEntryBlock::kEntries) shard.block = nullptr;
@@ -109,10 +109,10 @@ TaskEntry* TaskEntryCache::NewEntry(Task* task) {
 static_assert(std::is_trivially_destructible<TaskEntry>::value, "block entries are never destroyed one by one");
 
 void ReleaseTaskEntry(TaskEntry* entry) {
-    if (entry->block == nullptr) {
-        delete entry;
+    if (TaskEntryBlock* block = BlockOf(entry)) {
+        CountOff(block, 1);
     } else {
-        CountOff(entry->block, 1);
+        delete entry;
     }
 }
 

@@ -35,10 +35,15 @@ struct TaskEntry {
     Task* task = nullptr;               // null once Execute returned; null in a stop entry
     WaitEventHolder* waiter = nullptr;  // set only for a waiting post that got its event
     int64_t due_time = 0;               // > 0: a delayed entry, runnable from this time on
+    TaskEntry* next = nullptr;          // link within the one queue that holds the entry
     bool idle = false;                  // an idle entry
     bool waitall_stop = false;          // a pool stop entry that Waitall queued: no handle discards it
-    TaskEntry* next = nullptr;          // link within the one queue that holds the entry
-    TaskEntryBlock* block = nullptr;    // the block it was carved from; null: allocated alone
+    // Its index in the block it was carved from (BlockOf), or kAlone. An
+    // index instead of the block's address keeps the entry small: fewer
+    // bytes to move from the poster's core to the consumer's.
+    uint8_t slot = kAlone;
+
+    static constexpr uint8_t kAlone = 0xFF;
 };
 
 // Allocates an entry for task from the allocator, or returns null; never
@@ -67,6 +72,16 @@ struct TaskEntryBlock {
 
     void* Slot(int index) { return storage + index * sizeof(TaskEntry); }
 };
+static_assert(TaskEntryBlock::kEntries < TaskEntry::kAlone, "every slot index fits an entry's slot field");
+
+// The block an entry was carved from, or null for an entry allocated alone.
+inline TaskEntryBlock* BlockOf(const TaskEntry* entry) {
+    if (entry->slot == TaskEntry::kAlone) return nullptr;
+    const unsigned char* storage =
+        reinterpret_cast<const unsigned char*>(entry) - size_t(entry->slot) * sizeof(TaskEntry);
+    return const_cast<TaskEntryBlock*>(
+        reinterpret_cast<const TaskEntryBlock*>(storage - offsetof(TaskEntryBlock, storage)));
+}
 
 // Starts fetching the line at `address` for writing: on x86 with prefetchw,
 // so that the line arrives owned and the store that follows needs no second
@@ -86,7 +101,7 @@ inline void PrefetchForWrite(const void* address) {
 // by one. Returns the block, so that a caller walking such a run fetches
 // each block once.
 inline const TaskEntryBlock* PrefetchEntriesBelow(const TaskEntry* entry) {
-    const TaskEntryBlock* block = entry->block;
+    const TaskEntryBlock* block = BlockOf(entry);
     if (block == nullptr) return nullptr;
     const unsigned char* here = reinterpret_cast<const unsigned char*>(entry);
     for (const unsigned char* line = block->storage; line < here; line += 64) PrefetchForWrite(line);

@@ -109,7 +109,7 @@ size_t ThreadLoopImpl::TakePosted() {
         // A poster's consecutive entries lie side by side in their block, so
         // the stack runs down through it: at the first entry of a block, the
         // rest of the block is fetched at once.
-        if (newest->block != fetched) fetched = PrefetchEntriesBelow(newest);
+        if (BlockOf(newest) != fetched) fetched = PrefetchEntriesBelow(newest);
         TaskEntry* next = newest->next;
         newest->next = oldest;
         oldest = newest;
