@@ -72,6 +72,18 @@ void* TemporaryFile() {
 
 constexpr auto kCompletionLimit = std::chrono::seconds(20);
 
+// Waits up to `seconds` for "pong" on a connected socket; true when it came.
+// A check that blocks the loop thread until a handler's answer arrives.
+bool PongArrives(void* socket, long seconds) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(Native(socket), &readable);
+    timeval limit = {seconds, 0};
+    if (select(int(Native(socket)) + 1, &readable, nullptr, nullptr, &limit) != 1) return false;
+    char answer[4];
+    return recv(Native(socket), answer, sizeof answer, 0) == 4 && std::memcmp(answer, "pong", 4) == 0;
+}
+
 struct Completion {
     ThreadLoopForIO::IOContext* context;
     Overlapped* overlapped;
@@ -325,15 +337,7 @@ TEST_F(IoTest, WhatAHandlerStartedHasLeftWhenTheNextTaskRuns) {
         }
         void PostCheck() {
             loop->PostTask(new qt::FnTask(&counters, [this] {
-                fd_set readable;
-                FD_ZERO(&readable);
-                FD_SET(Native(client), &readable);
-                timeval limit = {20, 0};
-                if (select(int(Native(client)) + 1, &readable, nullptr, nullptr, &limit) == 1) {
-                    char answer[4];
-                    arrived = recv(Native(client), answer, sizeof answer, 0) == 4 &&
-                              std::memcmp(answer, "pong", 4) == 0;
-                }
+                arrived = PongArrives(client, 20);
                 answered.Open();
             }), false);
         }
@@ -406,15 +410,7 @@ TEST_F(IoTest, WhatAHandlerStartedHasLeftWhenADelayedOrIdleTaskRuns) {
                 if (!answer_started) {
                     ran_first = true;
                 } else {
-                    fd_set readable;
-                    FD_ZERO(&readable);
-                    FD_SET(Native(client), &readable);
-                    timeval limit = {20, 0};
-                    if (select(int(Native(client)) + 1, &readable, nullptr, nullptr, &limit) == 1) {
-                        char answer[4];
-                        arrived = recv(Native(client), answer, sizeof answer, 0) == 4 &&
-                                  std::memcmp(answer, "pong", 4) == 0;
-                    }
+                    arrived = PongArrives(client, 20);
                 }
                 checked.Open();
             });
@@ -503,15 +499,7 @@ TEST_F(IoTest, WhatAHandlerStartedHasLeftWhenADueTimerRuns) {
             if (!exchange.handled) {
                 exchange.fired_first = true;
             } else {
-                fd_set readable;
-                FD_ZERO(&readable);
-                FD_SET(Native(exchange.client), &readable);
-                timeval limit = {10, 0};
-                if (select(int(Native(exchange.client)) + 1, &readable, nullptr, nullptr, &limit) == 1) {
-                    char answer[4];
-                    exchange.arrived = recv(Native(exchange.client), answer, sizeof answer, 0) == 4 &&
-                                       std::memcmp(answer, "pong", 4) == 0;
-                }
+                exchange.arrived = PongArrives(exchange.client, 10);
             }
             exchange.checked.Open();
         }, /*delete_after_run=*/false));
