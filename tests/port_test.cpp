@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -773,6 +774,179 @@ TEST_P(PortTest, NullPortFailsAtOnce) {
     EXPECT_EQ(packet.error, uint32_t(EBADF));
     EXPECT_FALSE(kernel::PortPost(nullptr, 0, 0, nullptr));
     EXPECT_EQ(kernel::LastError(), uint32_t(EBADF));
+}
+
+// ---- reads after short reads, the order of a descriptor's packets, and
+// what waits behind a busy descriptor ----------------------------------------
+
+// A connected pair of TCP sockets on the loopback: fds[0] accepted, fds[1]
+// the connecting end (Nagle off, so every send leaves at once).
+void TcpPair(int fds[2]) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    fds[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fds[1], 0);
+    ASSERT_EQ(connect(fds[1], reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fds[0] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fds[0], 0);
+    close(listener);
+    int one = 1;
+    ASSERT_EQ(setsockopt(fds[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+}
+
+// After a TCP read that brought less than it asked for, the next read
+// finishes for whatever comes next: more bytes, the end of the stream (and
+// every read after it), and the bytes behind urgent data, where a read stops
+// short although more is there and no new data follows.
+TEST_P(PortTest, AReadAfterAShortTcpReadFinishesForWhateverComesNext) {
+    struct Case {
+        const char* name;
+        bool urgent;                        // "abc", urgent "U" and "de" sent before the first read runs
+        std::function<void(int)> then;      // what the peer does once the second read waits
+        std::vector<std::string> expected;  // what the reads after the first one bring
+    } const cases[] = {
+        {"more bytes", false, [](int peer) { ASSERT_EQ(send(peer, "de", 2, 0), 2); }, {"de"}},
+        {"end of stream", false, [](int peer) { ASSERT_EQ(shutdown(peer, SHUT_WR), 0); }, {"", ""}},
+        {"bytes behind urgent data", true, nullptr, {"de"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2] = {-1, -1};
+        ASSERT_NO_FATAL_FAILURE(TcpPair(fds));
+        void* reader = Associated(fds[0], 5);
+        Own(fds[1]);
+        char buffer[64];
+        Overlapped read = {};
+        ASSERT_EQ(io::StartRead(reader, buffer, sizeof buffer, &read), 0u);
+        if (c.urgent) {
+            ASSERT_EQ(send(fds[1], "abcU", 4, MSG_OOB), 4);
+            ASSERT_EQ(send(fds[1], "de", 2, 0), 2);
+        } else {
+            ASSERT_EQ(send(fds[1], "abc", 3, 0), 3);
+        }
+        Packet packet = Dequeue(port_, kCompletionLimitMs);
+        ASSERT_TRUE(packet.ok) << packet.error;
+        ASSERT_EQ(packet.overlapped, &read);
+        ASSERT_EQ(std::string(buffer, packet.bytes), "abc");
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            read = {};
+            ASSERT_EQ(io::StartRead(reader, buffer, sizeof buffer, &read), 0u);
+            if (i == 0 && c.then) {
+                EXPECT_FALSE(Dequeue(port_, 0).ok) << "nothing has come yet";
+                c.then(fds[1]);
+            }
+            packet = Dequeue(port_, kCompletionLimitMs);
+            ASSERT_TRUE(packet.ok) << packet.error;
+            ASSERT_EQ(packet.overlapped, &read);
+            EXPECT_EQ(std::string(buffer, packet.bytes), c.expected[i]);
+        }
+    }
+}
+
+// Operations of one descriptor finish in some order, and their packets
+// leave in that order, also when the later one was started by the thread
+// that dequeues and finished at once (such a packet may otherwise go out
+// before the queue). The earlier one is started from another thread.
+TEST_P(PortTest, PacketsOfADescriptorLeaveInTheOrderItsOperationsFinished) {
+    struct Case {
+        const char* name;
+        bool later_reads;  // the later operation: a read, or a write
+    } const cases[] = {{"read, then write", false}, {"read, then read", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        StreamPair(true, fds);
+        void* handle = Associated(fds[0], 3);
+        Own(fds[1]);
+        ASSERT_EQ(write(fds[1], "xz", 2), 2);
+        ASSERT_TRUE(kernel::PortPost(port_, 0, 9, nullptr));
+        ASSERT_TRUE(Dequeue(port_, kCompletionLimitMs).ok);  // this thread is the dequeuer
+        char first_buffer[1], second_buffer[1];
+        Overlapped first = {}, second = {};
+        std::thread other([&] { EXPECT_EQ(io::StartRead(handle, first_buffer, 1, &first), 0u); });
+        other.join();
+        ASSERT_EQ(c.later_reads ? io::StartRead(handle, second_buffer, 1, &second)
+                                : io::StartWrite(handle, "y", 1, &second),
+                  0u);
+        Packet packet = Dequeue(port_, kCompletionLimitMs);
+        ASSERT_TRUE(packet.ok) << packet.error;
+        EXPECT_EQ(packet.overlapped, &first);
+        packet = Dequeue(port_, kCompletionLimitMs);
+        ASSERT_TRUE(packet.ok) << packet.error;
+        EXPECT_EQ(packet.overlapped, &second);
+        EXPECT_EQ(first_buffer[0], 'x');
+        if (c.later_reads) {
+            EXPECT_EQ(second_buffer[0], 'z');
+        }
+    }
+}
+
+// The dequeuing thread re-arms a busy descriptor whose reads finish at once
+// at every dequeue; a packet that joins the queue meanwhile (a post, or an
+// operation that another thread finished) is still handed out within a
+// bounded number of dequeues.
+TEST_P(PortTest, WhatIsQueuedBehindABusyDescriptorIsServedWithinABound) {
+    constexpr int kSteadyDequeues = 100;
+    constexpr int kBound = 256;
+    struct Case {
+        const char* name;
+        bool posted;  // a post, or a read started from another thread
+    } const cases[] = {{"posted packet", true}, {"operation of another thread", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int busy_fds[2], other_fds[2];
+        StreamPair(true, busy_fds);
+        StreamPair(true, other_fds);
+        void* busy = Associated(busy_fds[0], 1);
+        void* other = Associated(other_fds[0], 2);
+        Own(busy_fds[1]);
+        Own(other_fds[1]);
+        const std::string backlog(64 * 1024, 'b');
+        ASSERT_EQ(send(busy_fds[1], backlog.data(), backlog.size(), 0), ssize_t(backlog.size()));
+        ASSERT_EQ(write(other_fds[1], "o", 1), 1);
+        char busy_buffer[16], other_buffer[1];
+        Overlapped busy_read = {}, other_read = {}, marker = {};
+        Overlapped* awaited = c.posted ? &marker : &other_read;
+        ASSERT_EQ(io::StartRead(busy, busy_buffer, sizeof busy_buffer, &busy_read), 0u);
+        int since_queued = -1;
+        bool served = false;
+        for (int dequeues = 0; dequeues < kSteadyDequeues + 10 * kBound; ++dequeues) {
+            if (dequeues == kSteadyDequeues) {
+                if (c.posted) {
+                    ASSERT_TRUE(kernel::PortPost(port_, 0, 7, &marker));
+                } else {
+                    std::thread starter(
+                        [&] { EXPECT_EQ(io::StartRead(other, other_buffer, sizeof other_buffer, &other_read), 0u); });
+                    starter.join();
+                }
+                since_queued = 0;
+            }
+            Packet packet = Dequeue(port_, kCompletionLimitMs);
+            ASSERT_TRUE(packet.ok) << packet.error;
+            if (packet.overlapped == awaited) {
+                ASSERT_GE(since_queued, 0);
+                EXPECT_LE(since_queued, kBound);
+                served = true;
+                break;
+            }
+            ASSERT_EQ(packet.overlapped, &busy_read);
+            if (since_queued >= 0) ++since_queued;
+            busy_read = {};
+            ASSERT_EQ(io::StartRead(busy, busy_buffer, sizeof busy_buffer, &busy_read), 0u);
+        }
+        EXPECT_TRUE(served) << "not served within " << 10 * kBound << " dequeues";
+        // Leave the port empty for the next case: the busy read's packet.
+        io::Close(busy);
+        while (Dequeue(port_, 0).ok) {
+        }
+    }
 }
 
 std::string BackendName(const ::testing::TestParamInfo<PortBackend>& info) {

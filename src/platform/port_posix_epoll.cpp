@@ -14,7 +14,30 @@
 // hands out the next packet. A descriptor that becomes ready is thus seen
 // within one round and its operation runs behind at most the packets then
 // queued: a bounded number of dequeues, whatever the other descriptors do.
+//
+// Continuations. An operation that the dequeuing thread starts (in a
+// completion handler, typically the next step on the same connection) and
+// that finishes at once is its continuation: its packet is handed out by the
+// next dequeue, before the ready queue, so that a connection with data
+// flowing is served in bursts, as a readiness loop serves it (fewer
+// wake-ups of its peer, data still in the cache). It goes to the back
+// instead once kLongestChain continuations have gone out in a row, when a
+// posted packet (a wake-up of the loop) is next in the queue, and for the
+// rest of a round whose look at epoll finished a waiting operation, so that
+// what has just become ready waits for no continuation. Packets of one
+// descriptor still leave in the order their operations finished: a
+// continuation never passes an earlier packet of its own descriptor.
+//
+// Reads that would fail. On TCP a read that brings less than it asked for
+// has emptied the receive queue (up to urgent data, which epoll reports with
+// EPOLLPRI), and every later arrival is a new edge; the next read on the
+// descriptor then waits for epoll instead of making a system call that is
+// sure to answer EAGAIN. Other kinds of descriptor (datagrams, Unix sockets
+// passing descriptors or credentials) may leave data behind a short read and
+// are always tried.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -36,6 +59,13 @@ constexpr uint64_t kWakeData = ~uint64_t(0);
 // The fewest dequeues between two looks at epoll while packets are queued,
 // so that a short queue does not cost a system call per packet.
 constexpr size_t kLeastRound = 16;
+// The most continuations handed out one after another: 32 reads and 32
+// writes of an echo, then the others get their turn.
+constexpr size_t kLongestChain = 64;
+// Buckets of descriptors for counting the queued packets of each.
+constexpr size_t kReadyBuckets = 1024;
+
+size_t BucketOf(int fd) { return size_t(fd) % kReadyBuckets; }
 
 class EpollPort final : public Port {
 public:
@@ -50,17 +80,43 @@ public:
     void Shut() override;
     int WakeLocked() override;
 
+    void ForgetDequeuerLocked() override { dequeuer_known = false; }
+
 private:
     // Runs the waiting operations of one direction in order until one would
-    // block. lock held; the dequeuing thread is the caller.
-    void RunWaitingLocked(OperationQueue* waiting);
-    void HandleReadinessLocked(const epoll_event& event);
+    // block, and returns how many finished. lock held; the dequeuing thread
+    // is the caller.
+    size_t RunWaitingLocked(FdEntry* entry, OperationQueue* waiting);
+    // Handles one event of epoll_wait; returns how many operations finished.
+    size_t HandleReadinessLocked(const epoll_event& event);
+    // Runs op once (Attempt) and notes whether a read has drained entry's
+    // descriptor. True when op finished. lock held.
+    bool AttemptLocked(FdEntry* entry, Operation* op);
+    // Queues the packet of a finished operation, counting it for its
+    // descriptor; wakes a sleeping dequeuer when wake is set. lock held.
+    int FinishedLocked(Operation* op, bool wake);
+    // Pops the head of the ready queue (null when empty). lock held.
+    Operation* PopReadyCountedLocked();
+    // The continuation or the head of the ready queue; null when both are
+    // empty. lock held.
+    Operation* NextPacketLocked();
 
     // Fixed after creation.
     int epoll_fd = -1;
     int wake_fd = -1;
     // ---- guarded by lock ----
     size_t round_left = 0;  // dequeues left before the next look at epoll
+    // The dequeuing thread, as of its last dequeue. A thread taken for it by
+    // mistake (an ended thread's identity reused) only changes the order of
+    // packets of different descriptors.
+    pthread_t dequeuer{};
+    bool dequeuer_known = false;
+    // An operation that the dequeuing thread started and that finished at
+    // once: its packet goes out before the ready queue (see Dequeue).
+    Operation* continuation = nullptr;
+    size_t chain = 0;             // continuations handed out in a row
+    bool chains_allowed = false;  // the last look finished no waiting operation
+    uint32_t ready_of[kReadyBuckets] = {};  // operation packets in ready, by bucket
 };
 
 int EpollPort::Open() {
@@ -95,13 +151,24 @@ int EpollPort::WakeLocked() {
 int EpollPort::Watch(int fd, FileKind kind, bool* runs_at_submission) {
     *runs_at_submission = kind == FileKind::kRegular;
     if (*runs_at_submission) return 0;
+    // Short reads tell that a TCP socket is drained (see above).
+    int protocol = 0;
+    socklen_t size = sizeof protocol;
+    bool tcp = kind == FileKind::kSocket && getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
+               protocol == IPPROTO_TCP;
     epoll_event event;
     memset(&event, 0, sizeof event);
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET | (tcp ? uint32_t(EPOLLPRI) : 0u);
     event.data.u64 = uint64_t(fd);
     if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0) {
         int flags = fcntl(fd, F_GETFL);
         if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        Chunk* chunk = nullptr;
+        if (FdEntry* entry = Entry(fd, &chunk, false)) {
+            std::lock_guard<std::mutex> guard(lock);
+            entry->short_read_drains = tcp;
+            entry->read_drained = false;
+        }
         return 0;
     }
     if (errno == EPERM) {  // a descriptor epoll refuses: it completes at submission
@@ -170,33 +237,67 @@ bool Attempt(Operation* op) {
     }
 }
 
-void EpollPort::RunWaitingLocked(OperationQueue* waiting) {
-    while (Operation* op = waiting->Front()) {
-        if (!Attempt(op)) return;
-        waiting->Pop();
-        UnlinkInFlight(this, op);
-        ready.Push(op);
+bool EpollPort::AttemptLocked(FdEntry* entry, Operation* op) {
+    const bool finished = Attempt(op);
+    if (op->kind == IoKind::kRead && entry->short_read_drains) {
+        entry->read_drained = !finished || (op->result > 0 && uint64_t(op->result) < op->length);
     }
+    return finished;
 }
 
-void EpollPort::HandleReadinessLocked(const epoll_event& event) {
+int EpollPort::FinishedLocked(Operation* op, bool wake) {
+    ++ready_of[BucketOf(op->fd)];
+    if (!wake) {
+        ready.Push(op);
+        ready_hint.store(true, std::memory_order_release);
+        return 0;
+    }
+    return QueueReadyLocked(this, op);
+}
+
+Operation* EpollPort::PopReadyCountedLocked() {
+    Operation* op = PopReadyLocked(this);
+    if (op != nullptr && !op->posted) --ready_of[BucketOf(op->fd)];
+    return op;
+}
+
+size_t EpollPort::RunWaitingLocked(FdEntry* entry, OperationQueue* waiting) {
+    size_t finished = 0;
+    while (Operation* op = waiting->Front()) {
+        if (op->kind == IoKind::kRead && entry->read_drained) break;
+        if (!AttemptLocked(entry, op)) break;
+        waiting->Pop();
+        UnlinkInFlight(this, op);
+        FinishedLocked(op, false);
+        ++finished;
+    }
+    return finished;
+}
+
+size_t EpollPort::HandleReadinessLocked(const epoll_event& event) {
     if (event.data.u64 == kWakeData) {
         uint64_t count;
         while (read(wake_fd, &count, sizeof count) > 0) {
         }
-        return;
+        return 0;
     }
     int fd = int(event.data.u64);
     Chunk* chunk = nullptr;
     FdEntry* entry = Entry(fd, &chunk, false);
-    if (entry == nullptr) return;
+    if (entry == nullptr) return 0;
     {
         // A stale event for a descriptor that has since moved on is ignored.
         std::lock_guard<std::mutex> guard(chunk->lock);
-        if (entry->port != this) return;
+        if (entry->port != this) return 0;
     }
-    if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) RunWaitingLocked(&entry->readers);
-    if (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) RunWaitingLocked(&entry->writers);
+    size_t finished = 0;
+    if (event.events & EPOLLPRI) entry->short_read_drains = false;  // urgent data: a short read proves nothing
+    if (event.events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+        entry->read_drained = false;
+        finished += RunWaitingLocked(entry, &entry->readers);
+    }
+    if (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) finished += RunWaitingLocked(entry, &entry->writers);
+    return finished;
 }
 
 int EpollPort::Submit(FdEntry* entry, bool runs_at_submission, Operation* op) {
@@ -213,7 +314,7 @@ int EpollPort::Submit(FdEntry* entry, bool runs_at_submission, Operation* op) {
             Discard(op);
             return 0;  // it took effect; its packet went with the port
         }
-        QueueReadyLocked(this, op);
+        FinishedLocked(op, true);
         return 0;
     }
     std::lock_guard<std::mutex> guard(lock);
@@ -221,16 +322,46 @@ int EpollPort::Submit(FdEntry* entry, bool runs_at_submission, Operation* op) {
     bool reads = op->kind == IoKind::kRead || op->kind == IoKind::kAccept;
     OperationQueue* waiting = reads ? &entry->readers : &entry->writers;
     // Behind a waiting operation a new one waits too, so that operations of
-    // one direction finish in the order they were started.
-    if (waiting->Empty() && Attempt(op)) {
+    // one direction finish in the order they were started. A read on a
+    // drained descriptor waits for epoll without an attempt that would fail.
+    bool try_now = waiting->Empty() && !(op->kind == IoKind::kRead && entry->read_drained);
+    if (try_now && AttemptLocked(entry, op)) {
         // The operation has taken effect, so its packet stays queued even if
-        // the wake-up cannot be sent; the next dequeue finds it.
-        QueueReadyLocked(this, op);
+        // the wake-up cannot be sent; the next dequeue finds it. Started by
+        // the dequeuing thread, it is that thread's continuation, unless an
+        // earlier packet of its descriptor waits (packets of a descriptor
+        // leave in the order they finished).
+        if (continuation == nullptr && dequeuer_known && pthread_equal(dequeuer, pthread_self()) &&
+            ready_of[BucketOf(op->fd)] == 0) {
+            continuation = op;
+            return 0;
+        }
+        FinishedLocked(op, true);
         return 0;
     }
     waiting->Push(op);
     LinkInFlight(this, op);
     return 0;
+}
+
+Operation* EpollPort::NextPacketLocked() {
+    if (Operation* op = continuation) {
+        continuation = nullptr;
+        // A later packet of its descriptor waits in the ready queue: op
+        // finished first, so it leaves first.
+        if (ready_of[BucketOf(op->fd)] != 0) {
+            chain = 0;
+            return op;
+        }
+        const bool posted_first = !ready.Empty() && ready.Front()->posted;
+        if (chains_allowed && chain < kLongestChain && !posted_first) {
+            ++chain;
+            return op;
+        }
+        FinishedLocked(op, false);  // its turn is over: behind the others
+    }
+    chain = 0;
+    return PopReadyCountedLocked();
 }
 
 Operation* EpollPort::Dequeue(const Deadline& deadline, int* error) {
@@ -239,11 +370,17 @@ Operation* EpollPort::Dequeue(const Deadline& deadline, int* error) {
         int timeout = 0;  // the round is over: look without waiting
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (!ready.Empty() && round_left > 0) {
-                --round_left;
-                return ready.Pop();
+            if (!looked) {
+                dequeuer = pthread_self();
+                dequeuer_known = !refuses_new_operations;
             }
-            if (ready.Empty()) {
+            if (round_left > 0) {
+                if (Operation* op = NextPacketLocked()) {
+                    --round_left;
+                    return op;
+                }
+            }
+            if (ready.Empty() && continuation == nullptr) {
                 if (looked && deadline.Expired()) return nullptr;
                 timeout = deadline.RemainingMilliseconds();
             }
@@ -256,11 +393,16 @@ Operation* EpollPort::Dequeue(const Deadline& deadline, int* error) {
         {
             std::lock_guard<std::mutex> guard(lock);
             dequeuer_sleeping = false;
-            for (int i = 0; i < count; ++i) HandleReadinessLocked(events[i]);
-            round_left = ready.Size() > kLeastRound ? ready.Size() : kLeastRound;
-            if (!ready.Empty()) {
+            size_t fresh = 0;
+            for (int i = 0; i < count; ++i) fresh += HandleReadinessLocked(events[i]);
+            const size_t queued = ready.Size() + (continuation != nullptr ? 1 : 0);
+            round_left = queued > kLeastRound ? queued : kLeastRound;
+            // What has just become ready is served within this round, so
+            // no continuation goes ahead of the queue until the next look.
+            chains_allowed = fresh == 0;
+            if (Operation* op = NextPacketLocked()) {
                 --round_left;
-                return ready.Pop();
+                return op;
             }
         }
         if (wait_error != 0 && wait_error != EINTR) {
@@ -275,7 +417,7 @@ void EpollPort::CancelLocked(FdEntry* entry, int fd) {
         while (Operation* op = waiting->Pop()) {
             UnlinkInFlight(this, op);
             op->result = -ECANCELED;
-            QueueReadyLocked(this, op);
+            FinishedLocked(op, true);
         }
     }
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
@@ -298,6 +440,8 @@ void EpollPort::Shut() {
         UnlinkInFlight(this, op);
         Discard(op);
     }
+    if (continuation != nullptr) Discard(continuation);
+    continuation = nullptr;
     close(wake_fd);
     close(epoll_fd);
 }

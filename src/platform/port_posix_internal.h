@@ -152,6 +152,8 @@ struct FdEntry {
     // ---- guarded by port->lock (epoll backend) ----
     OperationQueue readers;  // reads and accepts waiting for readiness, in order
     OperationQueue writers;  // writes and connects
+    bool short_read_drains = false;  // a short read leaves nothing to read (TCP)
+    bool read_drained = false;       // nothing to read until epoll says otherwise
 };
 
 constexpr int kChunkSize = 1024;
