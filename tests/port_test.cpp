@@ -803,18 +803,29 @@ void TcpPair(int fds[2]) {
 
 // After a TCP read that brought less than it asked for, the next read
 // finishes for whatever comes next: more bytes, the end of the stream (and
-// every read after it), and the bytes behind urgent data, where a read stops
-// short although more is there and no new data follows.
+// every read after it), also when it came before that short read, and the
+// bytes behind urgent data, where a read stops short although more is there.
 TEST_P(PortTest, AReadAfterAShortTcpReadFinishesForWhateverComesNext) {
+    using Peer = std::function<void(int)>;
+    const Peer bytes = [](int peer) { ASSERT_EQ(send(peer, "abc", 3, 0), 3); };
+    const Peer bytes_and_end = [](int peer) {
+        ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+        ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+    };
+    const Peer urgent = [](int peer) {
+        ASSERT_EQ(send(peer, "abcU", 4, MSG_OOB), 4);  // "U" is urgent
+        ASSERT_EQ(send(peer, "de", 2, 0), 2);
+    };
     struct Case {
         const char* name;
-        bool urgent;                        // "abc", urgent "U" and "de" sent before the first read runs
-        std::function<void(int)> then;      // what the peer does once the second read waits
+        Peer before;                        // what the peer does before the first read runs ("abc" first)
+        Peer then;                          // what it does once the second read waits
         std::vector<std::string> expected;  // what the reads after the first one bring
     } const cases[] = {
-        {"more bytes", false, [](int peer) { ASSERT_EQ(send(peer, "de", 2, 0), 2); }, {"de"}},
-        {"end of stream", false, [](int peer) { ASSERT_EQ(shutdown(peer, SHUT_WR), 0); }, {"", ""}},
-        {"bytes behind urgent data", true, nullptr, {"de"}},
+        {"more bytes", bytes, [](int peer) { ASSERT_EQ(send(peer, "de", 2, 0), 2); }, {"de"}},
+        {"end of stream", bytes, [](int peer) { ASSERT_EQ(shutdown(peer, SHUT_WR), 0); }, {"", ""}},
+        {"end of stream behind the bytes", bytes_and_end, nullptr, {"", ""}},
+        {"bytes behind urgent data", urgent, nullptr, {"de"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -825,12 +836,7 @@ TEST_P(PortTest, AReadAfterAShortTcpReadFinishesForWhateverComesNext) {
         char buffer[64];
         Overlapped read = {};
         ASSERT_EQ(io::StartRead(reader, buffer, sizeof buffer, &read), 0u);
-        if (c.urgent) {
-            ASSERT_EQ(send(fds[1], "abcU", 4, MSG_OOB), 4);
-            ASSERT_EQ(send(fds[1], "de", 2, 0), 2);
-        } else {
-            ASSERT_EQ(send(fds[1], "abc", 3, 0), 3);
-        }
+        ASSERT_NO_FATAL_FAILURE(c.before(fds[1]));
         Packet packet = Dequeue(port_, kCompletionLimitMs);
         ASSERT_TRUE(packet.ok) << packet.error;
         ASSERT_EQ(packet.overlapped, &read);

@@ -29,10 +29,12 @@
 // continuation never passes an earlier packet of its own descriptor.
 //
 // Reads that would fail. On TCP a read that brings less than it asked for
-// has emptied the receive queue (up to urgent data, which epoll reports with
-// EPOLLPRI), and every later arrival is a new edge; the next read on the
-// descriptor then waits for epoll instead of making a system call that is
-// sure to answer EAGAIN. Other kinds of descriptor (datagrams, Unix sockets
+// has emptied the receive queue (up to urgent data), and every later arrival
+// is a new edge; the next read on the descriptor then waits for epoll
+// instead of making a system call that is sure to answer EAGAIN. Urgent
+// data, the end of the stream and errors stay readable without a new edge,
+// so once epoll has reported one of them (EPOLLPRI, EPOLLRDHUP, EPOLLHUP,
+// EPOLLERR) the descriptor's reads are always tried. Other kinds of descriptor (datagrams, Unix sockets
 // passing descriptors or credentials) may leave data behind a short read and
 // are always tried.
 #include <fcntl.h>
@@ -62,6 +64,8 @@ constexpr size_t kLeastRound = 16;
 // The most continuations handed out one after another: 32 reads and 32
 // writes of an echo, then the others get their turn.
 constexpr size_t kLongestChain = 64;
+// The most bytes Linux moves in one read or write (MAX_RW_COUNT).
+constexpr uint64_t kLongestTransfer = 0x7FFFF000;
 // Buckets of descriptors for counting the queued packets of each.
 constexpr size_t kReadyBuckets = 1024;
 
@@ -240,7 +244,10 @@ bool Attempt(Operation* op) {
 bool EpollPort::AttemptLocked(FdEntry* entry, Operation* op) {
     const bool finished = Attempt(op);
     if (op->kind == IoKind::kRead && entry->short_read_drains) {
-        entry->read_drained = !finished || (op->result > 0 && uint64_t(op->result) < op->length);
+        // Only a read within the kernel's own cap on one transfer is short
+        // for want of data.
+        entry->read_drained =
+            !finished || (op->result > 0 && uint64_t(op->result) < op->length && op->length <= kLongestTransfer);
     }
     return finished;
 }
@@ -291,7 +298,9 @@ size_t EpollPort::HandleReadinessLocked(const epoll_event& event) {
         if (entry->port != this) return 0;
     }
     size_t finished = 0;
-    if (event.events & EPOLLPRI) entry->short_read_drains = false;  // urgent data: a short read proves nothing
+    // Urgent data, the end of the stream and errors stay readable without a
+    // new edge: from then on a short read proves nothing.
+    if (event.events & (EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) entry->short_read_drains = false;
     if (event.events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
         entry->read_drained = false;
         finished += RunWaitingLocked(entry, &entry->readers);
