@@ -91,7 +91,12 @@
  * threads reach it in the start call. A socket write that the loop thread
  * starts while no other write of that socket waits in the kernel is sent in
  * the start call itself, as far as the socket has room (its completion is
- * still dispatched later, like any other). Writing to a pipe whose
+ * still dispatched later, like any other). On epoll, an operation that the
+ * loop thread starts and that finishes at once (a read with data waiting, a
+ * write with room) is usually dispatched next, ahead of other waiting
+ * completions and up to 64 in a row, so that a busy connection is served in
+ * bursts; completions of one handle are still dispatched in the order they
+ * finished. Writing to a pipe whose
  * reader has gone raises SIGPIPE as write(2) does (ignore the signal to get
  * EPIPE); socket writes never raise it. Reads and writes may transfer fewer
  * bytes than asked; the byte count tells. A read at the end of a file or
