@@ -22,8 +22,8 @@
 // flowing is served in bursts, as a readiness loop serves it (fewer
 // wake-ups of its peer, data still in the cache). It goes to the back
 // instead once kLongestChain continuations have gone out in a row, when a
-// posted packet (a wake-up of the loop) is next in the queue, and for the
-// rest of a round whose look at epoll finished a waiting operation, so that
+// posted packet (a wake-up of the loop) is next in the queue, and while an
+// operation that the last look at epoll finished is still queued, so that
 // what has just become ready waits for no continuation. Packets of one
 // descriptor still leave in the order their operations finished: a
 // continuation never passes an earlier packet of its own descriptor.
@@ -119,7 +119,9 @@ private:
     // once: its packet goes out before the ready queue (see Dequeue).
     Operation* continuation = nullptr;
     size_t chain = 0;             // continuations handed out in a row
-    bool chains_allowed = false;  // the last look finished no waiting operation
+    // The last operation that a look at epoll finished, while it is queued:
+    // no continuation goes ahead of it.
+    Operation* last_fresh = nullptr;
     uint32_t ready_of[kReadyBuckets] = {};  // operation packets in ready, by bucket
 };
 
@@ -264,7 +266,9 @@ int EpollPort::FinishedLocked(Operation* op, bool wake) {
 
 Operation* EpollPort::PopReadyCountedLocked() {
     Operation* op = PopReadyLocked(this);
-    if (op != nullptr && !op->posted) --ready_of[BucketOf(op->fd)];
+    if (op == nullptr) return nullptr;
+    if (op == last_fresh) last_fresh = nullptr;
+    if (!op->posted) --ready_of[BucketOf(op->fd)];
     return op;
 }
 
@@ -363,7 +367,7 @@ Operation* EpollPort::NextPacketLocked() {
             return op;
         }
         const bool posted_first = !ready.Empty() && ready.Front()->posted;
-        if (chains_allowed && chain < kLongestChain && !posted_first) {
+        if (last_fresh == nullptr && chain < kLongestChain && !posted_first) {
             ++chain;
             return op;
         }
@@ -406,9 +410,8 @@ Operation* EpollPort::Dequeue(const Deadline& deadline, int* error) {
             for (int i = 0; i < count; ++i) fresh += HandleReadinessLocked(events[i]);
             const size_t queued = ready.Size() + (continuation != nullptr ? 1 : 0);
             round_left = queued > kLeastRound ? queued : kLeastRound;
-            // What has just become ready is served within this round, so
-            // no continuation goes ahead of the queue until the next look.
-            chains_allowed = fresh == 0;
+            // What has just become ready waits for no continuation.
+            if (fresh != 0) last_fresh = ready.Back();
             if (Operation* op = NextPacketLocked()) {
                 --round_left;
                 return op;

@@ -80,6 +80,7 @@ public:
         ++size_;
     }
     Operation* Front() const { return head_; }
+    Operation* Back() const { return tail_; }
     Operation* Pop() {
         Operation* op = head_;
         if (op == nullptr) return nullptr;
