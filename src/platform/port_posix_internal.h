@@ -148,7 +148,9 @@ struct FdEntry {
     FileKind kind = FileKind::kStream;
     bool runs_at_submission = false;  // epoll: a descriptor epoll cannot watch
     // ---- io_uring backend: hints, read and written without a lock ----
-    std::atomic<bool> ring_read_drained{false};  // the last read on the socket emptied it
+    // When the last read on the socket emptied it: 1 + the port's count of
+    // finished operations then; 0 when it did not.
+    std::atomic<uint32_t> ring_read_drained_at{0};
     std::atomic<uint32_t> ring_writes{0};        // socket writes in the ring
     // ---- guarded by port->lock (epoll backend) ----
     OperationQueue readers;  // reads and accepts waiting for readiness, in order

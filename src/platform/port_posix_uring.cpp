@@ -17,18 +17,24 @@
 // nothing leaves them held: the sleep or the task that follows sends them.
 // Other threads submit at once.
 //
-// Reads that wait. A socket read whose predecessor on the same socket came
-// back short has most likely emptied it: such a read asks the kernel to wait
-// for data first instead of trying at once and failing (IORING_RECVSEND_
+// Reads that wait. A socket read that follows close behind a short read of
+// the same socket (fewer than kCloseBehind other operations finished in
+// between) most likely finds it still empty: such a read asks the kernel to
+// wait for data first instead of trying at once and failing (IORING_RECVSEND_
 // POLL_FIRST), which spares a ping-pong connection one receive per message.
+// A read that comes later, when the peer has had time to answer, tries at
+// once.
 //
-// Writes at once. A socket write that the dequeuing thread starts while no
-// other write of that socket is in the ring is tried at once with a
-// non-blocking send(2): what the socket takes completes the operation, with
-// a packet queued behind the completions the ring has already finished, as
-// a ring entry that finished at once would be. Only a socket that takes
-// nothing sends the write into the ring, where it waits for room first.
-// This spares an echo the ring's round trip for its answer.
+// Writes at once. A socket write that the dequeuing thread starts while it
+// has no other completion to dispatch and nothing held, and no other write
+// of that socket is in the ring, is tried at once with a non-blocking
+// send(2): what the socket takes completes the operation, with a packet
+// queued behind the completions the ring has already finished, as a ring
+// entry that finished at once would be. Only a socket that takes nothing
+// sends the write into the ring, where it waits for room first. This spares
+// a lone echo the ring's round trip for its answer; while completions wait,
+// writes stay in the ring's batches, which reach their peers in bursts
+// (fewer wake-ups of a peer that reads several connections).
 #include <liburing.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -54,6 +60,9 @@ constexpr uint64_t kCancelTag = 2;
 constexpr unsigned kHeldSubmissions = 16;
 // Completions taken out of the ring at a time.
 constexpr unsigned kReapBatch = 128;
+// How close behind a short read of a socket its next read must follow to
+// wait for data first, in operations finished in between.
+constexpr uint32_t kCloseBehind = 4;
 // A feature of kernel 6.3 (registered ring descriptors), which also knows
 // IORING_RECVSEND_POLL_FIRST (5.19); the headers of older liburing versions
 // do not name it.
@@ -102,6 +111,11 @@ private:
     bool CompletionsWaiting() const;
     // Moves the completions in the ring to reaped. Dequeuing thread.
     void Reap();
+    // Appends a finished operation to reaped, counting it. Dequeuing thread.
+    void PushFinished(Operation* op);
+    // Updates the hints of the slot a ring operation was started on, once
+    // the operation has finished.
+    void NoteFinished(const Operation* op);
     // Sends op's bytes with a non-blocking send(2); when the socket took
     // some or failed otherwise than by being full, the finished op joins
     // reaped and the call returns true. Dequeuing thread.
@@ -120,6 +134,9 @@ private:
     OperationQueue reaped;
     // Whether the kernel takes IORING_RECVSEND_POLL_FIRST. Set by Open.
     bool reads_may_wait_first = false;
+    // Operations that have joined reaped; written by the dequeuing thread,
+    // read by start calls for the hint above.
+    std::atomic<uint32_t> finished_count{0};
 };
 
 int UringPort::Open() {
@@ -234,12 +251,15 @@ int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
     bool wait_first = false;
     if (socket_write) {
         // The dequeuer is forgotten once the port refuses operations.
-        if (on_dequeuer && entry->ring_writes.load(std::memory_order_relaxed) == 0) {
+        if (on_dequeuer && reaped.Empty() && !HoldsSubmissions() &&
+            entry->ring_writes.load(std::memory_order_relaxed) == 0) {
             if (SendAtOnce(op)) return 0;
             wait_first = reads_may_wait_first;  // the socket is full
         }
-    } else if (op->kind == IoKind::kRead && op->file_kind == FileKind::kSocket) {
-        wait_first = reads_may_wait_first && entry->ring_read_drained.load(std::memory_order_relaxed);
+    } else if (op->kind == IoKind::kRead && op->file_kind == FileKind::kSocket && reads_may_wait_first) {
+        const uint32_t drained_at = entry->ring_read_drained_at.load(std::memory_order_relaxed);
+        wait_first = drained_at != 0 &&
+                     finished_count.load(std::memory_order_relaxed) - (drained_at - 1) <= kCloseBehind;
     }
     std::lock_guard<std::mutex> guard(lock);
     if (refuses_new_operations) return ESHUTDOWN;
@@ -261,10 +281,6 @@ int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
     SubmitLocked();
     return 0;
 }
-
-// Updates the hints of the slot a ring operation was started on, once the
-// operation has finished.
-void NoteFinished(const Operation* op);
 
 // The operation a completion entry finished; null for a wake-up or cancel
 // request.
@@ -300,11 +316,16 @@ void UringPort::Reap() {
     }
     for (unsigned i = 0; i < operations; ++i) {
         NoteFinished(finished[i]);
-        reaped.Push(finished[i]);
+        PushFinished(finished[i]);
     }
 }
 
-void NoteFinished(const Operation* op) {
+void UringPort::PushFinished(Operation* op) {
+    reaped.Push(op);
+    finished_count.store(finished_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void UringPort::NoteFinished(const Operation* op) {
     if (op->file_kind != FileKind::kSocket) return;
     // The slot may be a later descriptor's by now: a stale hint costs no
     // more than a retry or a write sent through the ring.
@@ -313,8 +334,9 @@ void NoteFinished(const Operation* op) {
     } else if (op->kind == IoKind::kRead) {
         // A short read has emptied the socket; an error or a full one tells
         // nothing of what follows.
-        op->entry->ring_read_drained.store(op->result >= 0 && uint64_t(op->result) < op->length,
-                                           std::memory_order_relaxed);
+        const bool drained = op->result >= 0 && uint64_t(op->result) < op->length;
+        op->entry->ring_read_drained_at.store(drained ? finished_count.load(std::memory_order_relaxed) + 1 : 0,
+                                              std::memory_order_relaxed);
     }
 }
 
@@ -324,7 +346,7 @@ bool UringPort::SendAtOnce(Operation* op) {
     op->result = sent >= 0 ? int64_t(sent) : -int64_t(errno);
     // Behind every completion the ring holds already.
     Reap();
-    reaped.Push(op);
+    PushFinished(op);
     return true;
 }
 
