@@ -89,9 +89,10 @@
  * task, when it takes completions from the kernel, with its sleep (in the
  * same system call), and once 16 are waiting; those started on other
  * threads reach it in the start call. A socket write that the loop thread
- * starts while no other write of that socket waits in the kernel is sent in
- * the start call itself, as far as the socket has room (its completion is
- * still dispatched later, like any other). On epoll, an operation that the
+ * starts while it has no other completion to dispatch and no other write of
+ * that socket waits in the kernel is sent in the start call itself, as far
+ * as the socket has room (its completion is still dispatched later, like any
+ * other). On epoll, an operation that the
  * loop thread starts and that finishes at once (a read with data waiting, a
  * write with room) is usually dispatched next, ahead of other waiting
  * completions and up to 64 in a row, so that a busy connection is served in
