@@ -11,94 +11,330 @@ namespace quorvex {
 
 namespace {
 
-// The links of the queue (its head and the entries' next fields) are written
-// by posters (outside any lock) and read by the thread that holds the pool's
-// lock, so they are accessed atomically here. The release store publishes
-// the entry's fields with the link.
-TaskEntry* LoadLink(TaskEntry* const* link) { return __atomic_load_n(link, __ATOMIC_ACQUIRE); }
-void StoreLink(TaskEntry** link, TaskEntry* entry) { __atomic_store_n(link, entry, __ATOMIC_RELEASE); }
+// Positions: a block's slots take positions lap * kLap + 0 .. kBlockSlots - 1;
+// the position kBlockSlots of each lap stands for "the next block is being
+// linked", during which the end waits.
+constexpr uintptr_t kLap = 1024;
+constexpr uintptr_t kBlockSlots = kLap - 1;
+constexpr uintptr_t kShift = 1;  // counters hold position << kShift
+constexpr uintptr_t kOne = uintptr_t(1) << kShift;
+constexpr uintptr_t kHasNext = 1;  // in the head's counter: the head's block is not the tail's
 
-// Waits until a poster has written `link`. The poster is between two
-// instructions, so this takes nanoseconds unless it was preempted there;
-// then the spin gives way to the scheduler.
-TaskEntry* AwaitLink(TaskEntry* const* link) {
-    for (int spins = 0;; ++spins) {
-        TaskEntry* entry = LoadLink(link);
-        if (entry != nullptr) return entry;
-        if (spins < 100) {
-            spin::CpuRelax();
-        } else {
-            std::this_thread::yield();
-        }
+// A slot's word: 0 until its post stores the entry; then the entry's
+// address (with kStopMark for a Waitall stop); kEmptied once the entry was
+// taken or discarded.
+constexpr uintptr_t kStopMark = 1;
+constexpr uintptr_t kEmptied = 2;
+static_assert(alignof(TaskEntry) >= 4, "the low two bits of an entry's address mark slot states");
+
+// A slot's state bits: kRead once its taker is done with it; kFreeing when
+// the thread freeing the block found it unread and left the freeing to it.
+enum : uint32_t { kRead = 1, kFreeing = 2 };
+
+// Positions count modulo 2^(bits - kShift), as the counters do; kLap divides
+// that, so a lap never straddles the wrap.
+constexpr uintptr_t kPositionMask = ~uintptr_t(0) >> kShift;
+
+uintptr_t Position(uintptr_t index) { return index >> kShift; }
+uintptr_t NextPosition(uintptr_t position) { return (position + 1) & kPositionMask; }
+uintptr_t NextLap(uintptr_t lap) { return (((lap + 1) * kLap) & kPositionMask) / kLap; }
+uintptr_t Offset(uintptr_t index) { return Position(index) % kLap; }
+
+// One round of waiting for a store that another thread makes right after a
+// claim: spins at first, then yields, so that a thread preempted in that
+// window gets the CPU.
+void Pause(int round) {
+    if (round < 100) {
+        spin::CpuRelax();
+    } else {
+        std::this_thread::yield();
     }
+}
+
+template <class Ready>
+void AwaitStore(Ready ready) {
+    for (int round = 0; !ready(); ++round) Pause(round);
 }
 
 }  // namespace
 
+struct PoolQueue::Slot {
+    std::atomic<uintptr_t> word{0};
+    std::atomic<uint32_t> state{0};
+};
+
+struct PoolQueue::Block {
+    // The slots of consecutive positions lie on different cache lines, so
+    // that workers taking them one after another do not share a line.
+    Slot& At(uintptr_t offset) { return slots[(offset % 8) * (kLap / 8) + offset / 8]; }
+
+    std::atomic<Block*> next{nullptr};
+    Block* next_retired = nullptr;
+    Slot slots[kLap];
+};
+
 // ---- PoolQueue ----------------------------------------------------------------
 
-bool PoolQueue::Append(TaskEntry* entry) {
-    entry->next = nullptr;  // not yet shared
-    TaskEntry* prev = tail_.exchange(entry, std::memory_order_seq_cst);
-    StoreLink(prev == nullptr ? &head_ : &prev->next, entry);
-    return prev == nullptr;
+PoolQueue::~PoolQueue() {
+    // Every block before the head's was freed by its last reader.
+    Block* block = head_.block.load(std::memory_order_acquire);
+    while (block != nullptr) {
+        Block* next = block->next.load(std::memory_order_acquire);
+        delete block;
+        block = next;
+    }
+    for (Block* r = retired_.load(std::memory_order_acquire); r != nullptr;) {
+        Block* next = r->next_retired;
+        delete r;
+        r = next;
+    }
 }
 
-void PoolQueue::Unlink(TaskEntry** link, TaskEntry* prev, TaskEntry* node) {
-    TaskEntry* next = LoadLink(&node->next);
-    if (next == nullptr) {
-        // node looks last. A poster writes only the link it found by its
-        // swap (the next of the old tail, or head_ when tail_ was null),
-        // so `link` is ours while tail_ is node.
-        StoreLink(link, nullptr);
-        TaskEntry* expected = node;
-        if (tail_.compare_exchange_strong(expected, prev, std::memory_order_seq_cst)) return;
-        // A poster swapped node out of tail_ and is linking behind it.
-        next = AwaitLink(&node->next);
+bool PoolQueue::Append(TaskEntry* entry, bool waitall_stop) {
+    const uintptr_t word = reinterpret_cast<uintptr_t>(entry) | (waitall_stop ? kStopMark : 0);
+    uintptr_t tail = tail_.index.load(std::memory_order_acquire);
+    Block* block = tail_.block.load(std::memory_order_acquire);
+    Block* next_block = nullptr;  // allocated before claiming a block's last slot
+    for (int spins = 0;; ++spins) {
+        const uintptr_t offset = Offset(tail);
+        if (offset == kBlockSlots) {  // another post links the next block
+            Pause(spins);
+            tail = tail_.index.load(std::memory_order_acquire);
+            block = tail_.block.load(std::memory_order_acquire);
+            continue;
+        }
+        if (offset + 1 == kBlockSlots && next_block == nullptr) {
+            next_block = new (std::nothrow) Block;
+            if (next_block == nullptr) return false;
+        }
+        if (block == nullptr) {  // the very first post: the first block
+            Block* first = next_block != nullptr ? next_block : new (std::nothrow) Block;
+            if (first == nullptr) return false;
+            next_block = nullptr;
+            // The head's block first: whoever finds a block at the tail and
+            // claims a slot there finds it at the head too.
+            Block* none = nullptr;
+            if (head_.block.compare_exchange_strong(none, first, std::memory_order_seq_cst)) {
+                tail_.block.store(first, std::memory_order_seq_cst);
+                block = first;
+            } else {
+                next_block = first;  // another post was first; keep it for later
+                Pause(spins);        // until that post stores the tail's block
+                tail = tail_.index.load(std::memory_order_acquire);
+                block = tail_.block.load(std::memory_order_acquire);
+                continue;
+            }
+        }
+        if (tail_.index.compare_exchange_weak(tail, tail + kOne, std::memory_order_seq_cst,
+                                              std::memory_order_acquire)) {
+            if (offset + 1 == kBlockSlots) {
+                // Linked only once the tail has moved on: a take that moves
+                // the head into the next block waits for the link, so the
+                // head never passes the tail.
+                tail_.block.store(next_block, std::memory_order_release);
+                tail_.index.store(tail + 2 * kOne, std::memory_order_release);
+                block->next.store(next_block, std::memory_order_release);
+                next_block = nullptr;
+            }
+            delete next_block;  // allocated for a claim that another post made
+            block->At(offset).word.store(word, std::memory_order_release);
+            return true;
+        }
+        block = tail_.block.load(std::memory_order_acquire);
     }
-    StoreLink(link, next);
-    // node->next keeps its stale value: Append clears it before reuse.
 }
 
-TaskEntry* PoolQueue::PopFront() {
-    TaskEntry* first = LoadLink(&head_);
-    if (first == nullptr) {
-        if (Empty()) return nullptr;
-        first = AwaitLink(&head_);  // queued, its link not yet written
+TaskEntry* PoolQueue::Take() {
+    for (;;) {
+        uintptr_t head = head_.index.load(std::memory_order_acquire);
+        Block* block = head_.block.load(std::memory_order_acquire);
+        uintptr_t offset;
+        uintptr_t new_head;
+        for (int spins = 0;; ++spins) {
+            offset = Offset(head);
+            if (offset == kBlockSlots || block == nullptr) {
+                // A take moves the head to the next block, or the first
+                // post installs the first block.
+                if (block == nullptr && Empty()) return nullptr;
+                Pause(spins);
+                head = head_.index.load(std::memory_order_acquire);
+                block = head_.block.load(std::memory_order_acquire);
+                continue;
+            }
+            new_head = head + kOne;
+            if ((new_head & kHasNext) == 0) {
+                const uintptr_t tail = tail_.index.load(std::memory_order_seq_cst);
+                if (Position(head) == Position(tail)) return nullptr;
+                if (Position(head) / kLap != Position(tail) / kLap) new_head |= kHasNext;
+            }
+            if (head_.index.compare_exchange_weak(head, new_head, std::memory_order_seq_cst,
+                                                  std::memory_order_acquire)) {
+                break;
+            }
+            block = head_.block.load(std::memory_order_acquire);
+        }
+        // The slot at `offset` of `block` is ours.
+        if (offset + 1 == kBlockSlots) {
+            Block* next = AwaitNext(block);
+            uintptr_t next_index = (new_head & ~kHasNext) + kOne;
+            if (next->next.load(std::memory_order_relaxed) != nullptr) next_index |= kHasNext;
+            head_.block.store(next, std::memory_order_seq_cst);
+            head_.index.store(next_index, std::memory_order_seq_cst);
+        }
+        const uintptr_t word = TakeOut(&block->At(offset));
+        DoneWith(block, offset);
+        if (word != kEmptied) return reinterpret_cast<TaskEntry*>(word & ~kStopMark);
     }
-    Unlink(&head_, nullptr, first);
-    // The next pop reads the new front's link: start fetching its line now
-    // (a prefetch never faults, whatever the address).
-    __builtin_prefetch(LoadLink(&head_));
-    return first;
+}
+
+bool PoolQueue::Empty() const {
+    const uintptr_t head = head_.index.load(std::memory_order_seq_cst);
+    const uintptr_t tail = tail_.index.load(std::memory_order_seq_cst);
+    return Position(head) == Position(tail);
+}
+
+uintptr_t PoolQueue::TakeOut(Slot* slot) {
+    // The line was last written by the post: the first access is a write
+    // (a compare-and-swap that changes nothing), so that the line comes over
+    // once, ready for the exchange and for DoneWith's mark.
+    uintptr_t word = 0;
+    for (int round = 0; slot->word.compare_exchange_strong(word, 0, std::memory_order_acquire); ++round) {
+        Pause(round);  // the post that claimed the slot has not stored its entry yet
+    }
+    // AbortTask may have emptied it first (then the exchange returns kEmptied).
+    return slot->word.exchange(kEmptied, std::memory_order_acq_rel);
+}
+
+PoolQueue::Block* PoolQueue::AwaitNext(Block* block) {
+    // The post that claimed the block's last slot links the next block right
+    // after its claim.
+    Block* next = nullptr;
+    AwaitStore([&] { return (next = block->next.load(std::memory_order_acquire)) != nullptr; });
+    return next;
+}
+
+void PoolQueue::DoneWith(Block* block, uintptr_t offset) {
+    if (offset + 1 == kBlockSlots) {
+        FreeFrom(block, 0);
+    } else if (block->At(offset).state.fetch_or(kRead, std::memory_order_acq_rel) & kFreeing) {
+        FreeFrom(block, offset + 1);
+    }
+}
+
+void PoolQueue::FreeFrom(Block* block, uintptr_t from) {
+    // The last slot is read by the thread that starts freeing (from 0).
+    for (uintptr_t offset = from; offset + 1 < kBlockSlots; ++offset) {
+        Slot& slot = block->At(offset);
+        if ((slot.state.load(std::memory_order_acquire) & kRead) == 0 &&
+            (slot.state.fetch_or(kFreeing, std::memory_order_acq_rel) & kRead) == 0) {
+            return;  // its reader goes on from the next slot
+        }
+    }
+    Retire(block);
+}
+
+void PoolQueue::Retire(Block* block) {
+    // A walk that began before this load may still be in the block; one that
+    // begins after it finds the head beyond the block (the head moved on
+    // before the block's last slot was read).
+    if (!walking_.load(std::memory_order_seq_cst)) {
+        delete block;
+        return;
+    }
+    Block* top = retired_.load(std::memory_order_relaxed);
+    do {
+        block->next_retired = top;
+    } while (!retired_.compare_exchange_weak(top, block, std::memory_order_release, std::memory_order_relaxed));
+}
+
+template <class Visit>
+void PoolQueue::Walk(Visit visit) {
+    walking_.store(true, std::memory_order_seq_cst);
+    // The head and its block, read consistently: the block changes only while
+    // the head's position says "next block being linked".
+    uintptr_t head;
+    Block* block;
+    for (int spins = 0;; ++spins) {
+        head = head_.index.load(std::memory_order_seq_cst);
+        block = head_.block.load(std::memory_order_seq_cst);
+        if (Offset(head) != kBlockSlots && head_.index.load(std::memory_order_seq_cst) == head) break;
+        Pause(spins);
+    }
+    // Read after the head: everything before it was claimed by a post.
+    const uintptr_t tail = tail_.index.load(std::memory_order_seq_cst);
+    // A claimed slot implies the first block at the head (see Append).
+    if (block == nullptr) block = head_.block.load(std::memory_order_seq_cst);
+    for (uintptr_t position = Position(head); position != Position(tail); position = NextPosition(position)) {
+        const uintptr_t offset = position % kLap;
+        if (offset == kBlockSlots) {
+            block = AwaitNext(block);  // the tail is beyond: the link is at most being stored
+            continue;
+        }
+        if (visit(block->At(offset).word)) break;
+    }
+    walking_.store(false, std::memory_order_seq_cst);
+    for (Block* r = retired_.exchange(nullptr, std::memory_order_acquire); r != nullptr;) {
+        Block* next = r->next_retired;
+        delete r;
+        r = next;
+    }
 }
 
 bool PoolQueue::Remove(const void* target) {
-    // Entries behind `last` were appended after the call began.
-    const TaskEntry* last = tail_.load(std::memory_order_acquire);
-    if (last == nullptr) return false;
-    TaskEntry* prev = nullptr;
-    for (TaskEntry** link = &head_;; link = &prev->next) {
-        TaskEntry* node = LoadLink(link);
-        if (node == nullptr) node = AwaitLink(link);  // before last: a link is owed
-        if (node == target) {
-            if (node->waitall_stop) return false;
-            Unlink(link, prev, node);
-            return true;
-        }
-        if (node == last) return false;
-        prev = node;
-    }
+    bool removed = false;
+    Walk([&](std::atomic<uintptr_t>& slot) {
+        uintptr_t word = slot.load(std::memory_order_acquire);
+        if ((word & ~kStopMark) != reinterpret_cast<uintptr_t>(target) || word == kEmptied) return false;
+        // Found (queued, or just taken: then the exchange below fails).
+        if ((word & kStopMark) == 0) removed = slot.compare_exchange_strong(word, kEmptied, std::memory_order_acq_rel);
+        return true;
+    });
+    return removed;
 }
 
 void PoolQueue::DiscardAll() {
-    const TaskEntry* last = tail_.load(std::memory_order_acquire);
-    if (last == nullptr) return;
-    for (;;) {
-        TaskEntry* node = PopFront();
-        const bool was_last = node == last;  // compared before a discard may free it
-        DiscardTaskEntry(node);
-        if (was_last) return;
+    // Claims every slot from the head to the tail in one step, as one take
+    // would claim one: no worker takes an entry of them meanwhile (a task's
+    // destructor run below may free a worker).
+    uintptr_t head;
+    uintptr_t tail;
+    Block* block;
+    bool one_block;
+    for (int round = 0;; ++round) {
+        head = head_.index.load(std::memory_order_seq_cst);
+        block = head_.block.load(std::memory_order_seq_cst);
+        tail = tail_.index.load(std::memory_order_seq_cst);
+        if (Position(head) == Position(tail)) return;
+        if (Offset(head) == kBlockSlots || Offset(tail) == kBlockSlots || block == nullptr) {
+            Pause(round);  // a block being linked, or the first one being installed
+            continue;
+        }
+        one_block = Position(head) / kLap == Position(tail) / kLap;
+        // Within one block the head moves to the tail; beyond it, to the
+        // "next block being linked" position of its block first, which holds
+        // other takers back until the head is in the tail's block.
+        const uintptr_t claim = one_block ? (Position(tail) << kShift) | (head & kHasNext)
+                                          : ((Position(head) / kLap) * kLap + kBlockSlots) << kShift;
+        if (head_.index.compare_exchange_strong(head, claim, std::memory_order_seq_cst)) break;
+    }
+    if (!one_block) {
+        Block* target = block;
+        for (uintptr_t lap = Position(head) / kLap; lap != Position(tail) / kLap; lap = NextLap(lap))
+            target = AwaitNext(target);
+        uintptr_t index = Position(tail) << kShift;
+        if (target->next.load(std::memory_order_acquire) != nullptr) index |= kHasNext;
+        head_.block.store(target, std::memory_order_seq_cst);
+        head_.index.store(index, std::memory_order_seq_cst);
+    }
+    for (uintptr_t position = Position(head); position != Position(tail); position = NextPosition(position)) {
+        const uintptr_t offset = position % kLap;
+        if (offset == kBlockSlots) continue;
+        const uintptr_t word = TakeOut(&block->At(offset));
+        if (word != kEmptied) DiscardTaskEntry(reinterpret_cast<TaskEntry*>(word & ~kStopMark));
+        // Read before the block may be freed.
+        Block* next = offset + 1 == kBlockSlots ? AwaitNext(block) : block;
+        DoneWith(block, offset);
+        block = next;
     }
 }
 
@@ -159,90 +395,30 @@ bool ThreadPoolImpl::Start() {
 }
 
 TaskEntry* ThreadPoolImpl::TakeEntry(bool* stop) {
-    TakeRequest request;
-    uintptr_t state = take_state.load(std::memory_order_relaxed);
-    for (;;) {
-        if ((state & kServing) == 0) {
-            if (take_state.compare_exchange_weak(state, state | kServing, std::memory_order_acquire,
-                                                 std::memory_order_relaxed)) {
-                ServeAsServer(&request);
-                break;
-            }
-        } else {
-            request.next = reinterpret_cast<TakeRequest*>(state & ~kServing);
-            if (take_state.compare_exchange_weak(state, reinterpret_cast<uintptr_t>(&request) | kServing,
-                                                 std::memory_order_release, std::memory_order_relaxed)) {
-                AwaitServed(&request);
-                break;
-            }
-        }
-    }
-    *stop = request.stop;
-    return request.entry;
-}
-
-void ThreadPoolImpl::AwaitServed(TakeRequest* request) {
-    for (int spins = 1; !request->served.load(std::memory_order_acquire); ++spins) {
-        if (spins % kServerChecks == 0) {
-            uintptr_t state = take_state.load(std::memory_order_relaxed);
-            if ((state & kServing) == 0 &&
-                take_state.compare_exchange_strong(state, state | kServing, std::memory_order_acquire)) {
-                ServeAsServer(nullptr);  // the request is in the stack it serves
-                continue;
-            }
-        }
-        if (spins >= kServedSpins) {
-            OVX_Guard guard(&queue_lock);
-            // Holding the lock, no server is halfway through a batch: the
-            // request is served or still in the stack.
-            if (!request->served.load(std::memory_order_acquire)) ServeWaiting();
-            continue;
-        }
-        spin::CpuRelax();
-    }
-}
-
-void ThreadPoolImpl::Serve(TakeRequest* request) {
-    request->entry = task_queue.PopFront();
-    if (request->entry != nullptr) return;
+    TaskEntry* entry = task_queue.Take();
+    if (entry != nullptr) return entry;
+    OVX_Guard guard(&queue_lock);
     if (stops_owed > 0) {
         --stops_owed;  // the event stays signalled for the other owed stops
-        request->stop = true;
-        return;
+        *stop = true;
+        return nullptr;
     }
+    // Cleared first: a post that appends from here on signals again. The
+    // exchange, like a post's claim, is a full barrier, so either the test
+    // of the queue below sees the post's entry or the post sees the cleared
+    // flag. A post that set the flag again meanwhile may have found the
+    // event still signalled, before the reset: the flag's second test
+    // signals for it (the reset, like the post's setting of the flag, is a
+    // full barrier before the other's test).
+    queue_signalled.exchange(false, std::memory_order_seq_cst);
     kernel::EventReset(queue_event);
-    // A post that appended to the empty queue before the reset may have
-    // signalled already: signal again for it.
-    if (!task_queue.Empty()) kernel::EventSet(queue_event);
+    if (!task_queue.Empty() || queue_signalled.load(std::memory_order_seq_cst)) Signal();
+    return nullptr;
 }
 
-void ThreadPoolImpl::ServeWaiting() {
-    const uintptr_t state = take_state.fetch_and(kServing, std::memory_order_acquire);
-    for (TakeRequest* request = reinterpret_cast<TakeRequest*>(state & ~kServing); request != nullptr;) {
-        TakeRequest* next = request->next;  // read first: once served, the request is gone
-        __builtin_prefetch(next, /*for writing=*/1);
-        Serve(request);
-        request->served.store(true, std::memory_order_release);
-        request = next;
-    }
-}
-
-void ThreadPoolImpl::ServeAsServer(TakeRequest* own) {
-    for (int round = 1;; ++round) {
-        {
-            OVX_Guard guard(&queue_lock);
-            if (own != nullptr) Serve(own);  // its own first, then the waiting ones
-            own = nullptr;
-            ServeWaiting();
-        }
-        uintptr_t idle = kServing;
-        if (take_state.compare_exchange_strong(idle, 0, std::memory_order_release, std::memory_order_relaxed))
-            return;
-        if (round == kServeRounds) {
-            take_state.fetch_and(~kServing, std::memory_order_release);  // a waiter takes over
-            return;
-        }
-    }
+void ThreadPoolImpl::Signal() {
+    queue_signalled.store(true, std::memory_order_seq_cst);
+    if (kernel::EventWait(queue_event, 0) != kernel::kWaitSignalled) kernel::EventSet(queue_event);
 }
 
 void ThreadPoolImpl::WorkerLoop() {
@@ -275,11 +451,18 @@ void* ThreadPoolImpl::Post(Task* task, bool wait, bool waitall_stop) {
     WriteRecord(Record::PoolPostTaskTrace, static_cast<void*>(task), wait ? "true" : "false");
     // Read before the append: a non-waiting entry may be gone right after it.
     const bool waits = entry->waiter != nullptr;
-    // Only the post that makes the queue non-empty signals: while entries
-    // are queued the event stays signalled (see the header).
-    if (task_queue.Append(entry)) {
-        if (kernel::EventWait(queue_event, 0) != kernel::kWaitSignalled) kernel::EventSet(queue_event);
+    if (!task_queue.Append(entry, waitall_stop)) {
+        // The queue could not grow: the post fails as one without entry does,
+        // and the task stays with the caller.
+        entry->task = nullptr;
+        DisposeTaskEntry(entry);
+        ReleaseTaskEntry(entry);
+        WriteRecord(Record::PoolPostTaskNewFailed);
+        return nullptr;
     }
+    // The claim above is a full barrier: a worker that resets the event after
+    // this load finds the entry when it tests the queue again.
+    if (!queue_signalled.load(std::memory_order_seq_cst)) Signal();
     if (!waits) return entry;
     AwaitTaskEntry(entry);
     return nullptr;
@@ -306,7 +489,7 @@ void ThreadPoolImpl::Waitall(bool clear) {
         if (Post(nullptr, /*wait=*/false, /*waitall_stop=*/true) != nullptr) continue;
         OVX_Guard guard(&queue_lock);
         ++stops_owed;
-        kernel::EventSet(queue_event);
+        Signal();
     }
     // Join all before destroying any: a worker may still be finishing a stop
     // entry while another has already ended.

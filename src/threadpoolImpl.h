@@ -1,21 +1,24 @@
 // ThreadPoolImpl: worker threads taking entries from one shared FIFO queue.
 //
-// Posting appends to task_queue without queue_lock (one atomic exchange and
-// one store); taking, AbortTask and ClearTask run under queue_lock. The queue
-// keeps posting order, and AbortTask and ClearTask see every entry whose post
-// has returned.
+// Posting appends to task_queue and workers take from it without queue_lock
+// (each end is one compare-and-swap of a position counter, see PoolQueue);
+// AbortTask and ClearTask run under queue_lock, one at a time. The queue
+// keeps posting order, entries are taken in that order by whichever worker
+// is free, and AbortTask and ClearTask see every entry whose post has
+// returned and that no worker has taken.
 //
 // Event invariant: whenever task_queue holds an entry, queue_lock is free and
 // no post is between its append and its signal, queue_event is signalled.
-// The post whose append finds the queue empty tests the event and signals
-// it; later posts find it signalled and leave it alone, so the busy posting
-// path touches neither the event nor the lock. Only a worker resets the
-// event, under queue_lock, when it finds the queue empty; it then tests the
-// queue again and signals once more if a post appended in between (the
-// reset and that test, like the post's append and its test, are full
-// barriers, so one of the two sides sees the other). AbortTask and
-// ClearTask do not touch the event: it may stay signalled over an empty
-// queue until a worker finds it so and resets it.
+// `queue_signalled` mirrors the event for the posts: a post that finds it
+// true leaves the event alone, so the busy posting path touches neither the
+// event nor the lock; one that finds it false tests the event and signals
+// it. Only a worker resets the event, under queue_lock, when it finds the
+// queue empty: it clears `queue_signalled`, resets the event, then tests the
+// queue again and signals once more if a post appended in between. The
+// clearing and that test, like the post's claim and its load of the flag,
+// are separated by full barriers, so one of the two sides sees the other.
+// AbortTask and ClearTask do not touch the event: it may stay signalled over
+// an empty queue until a worker finds it so and resets it.
 //
 // An idle worker waits on queue_event without a time limit (the platform's
 // wait may spin briefly first), so an idle pool costs no CPU.
@@ -39,53 +42,108 @@ namespace quorvex {
 
 class Task;
 
-// The pool's first-in-first-out queue of entries, linked through their next
-// fields from `head`. Append may run on any number of threads at once
-// without a lock: it swaps the entry into `tail`, then links it behind its
-// predecessor (or into `head` when the queue was empty). The order of the
-// swaps is the queue's order. Every other operation is called with the
-// owner's lock held, so one thread at a time removes entries.
+// The pool's first-in-first-out queue of entries: a sequence of slots in
+// blocks of kBlockSlots, with one position counter at each end. Posting
+// claims the next slot at the tail with one compare-and-swap of the tail
+// counter and then stores the entry into it; taking claims the slot at the
+// head with one compare-and-swap of the head counter and then takes the
+// entry out of it. Neither end takes a lock, and the slots of a deep queue
+// are found by position, not through the entries, so a take touches no line
+// that the previous take has to write first.
 //
-// Between the swap and the link an entry is queued but not yet reachable;
-// that window is two instructions long. An operation that must pass such an
-// entry (removing the last reachable entry while a successor is being
-// linked, or walking to an entry queued behind it) waits for the link,
-// spinning and then yielding to the posting thread.
+// Order: the order of the tail claims is the queue's order, and takes claim
+// the head in that order.
 //
-// Layout: `tail` first, on a line of its own (posters swap it); `head` last,
-// so that the owner can put what its takers touch right behind it.
+// Exact removal: a slot's word holds the entry until one thread swaps it
+// out: the worker that claimed the slot (the entry is taken) or, under the
+// owner's lock, Remove (the entry is discarded; the worker that later claims
+// the slot skips it). Remove walks from the head to the tail it read on
+// entry, so it sees every entry whose post has returned and that no worker
+// has taken. DiscardAll claims everything from the head to the tail in one
+// compare-and-swap, as one take claims one slot, so that no worker takes one
+// of those entries while it discards them (a discarded task's destructor may
+// free a worker).
+//
+// Blocks: the post that claims the last slot of a block moves the tail into
+// the next block, which it allocated before its claim (so a post that cannot
+// get a block fails before it claims anything), and then links it behind the
+// full one; a take that moves the head on waits for that link, so the head
+// never passes the tail. The last of a block's slots to be done
+// with frees the block (each slot's state records that it was read, or
+// that the one who frees must wait for it), except while Remove walks: then
+// the block is kept on a list that the walk frees when it ends.
+//
+// Short waits: between a claim and the store that follows it (the entry,
+// or the link to the next block) another thread may have to wait for that
+// store. It spins briefly and then yields to the scheduler, so a claimer
+// preempted there delays only that one thread.
 class PoolQueue {
 public:
     PoolQueue() = default;
+    // Frees the blocks. Nothing may be queued any more.
+    ~PoolQueue();
     PoolQueue(const PoolQueue&) = delete;
     PoolQueue& operator=(const PoolQueue&) = delete;
 
-    // Any thread, no lock. Appends entry; true when the queue was empty
-    // before it, so that this post is the one to signal the consumers.
-    bool Append(TaskEntry* entry);
+    // Any thread, no lock. Appends entry; false (nothing queued) when a new
+    // block was needed and could not be allocated. A stop entry that Waitall
+    // queues is marked so that Remove never takes it away.
+    bool Append(TaskEntry* entry, bool waitall_stop);
+    // Any thread, no lock. Takes the front entry; null when the queue is
+    // empty.
+    TaskEntry* Take();
+    // True when every claimed slot has been taken (a full barrier first).
+    bool Empty() const;
 
     // ---- with the owner's lock held ----
-    bool Empty() const { return tail_.load(std::memory_order_seq_cst) == nullptr; }
-    // Removes and returns the front entry, or null when the queue is empty.
-    TaskEntry* PopFront();
-    // Unlinks the queued entry at address `target`; true when found. A
-    // linear scan that compares addresses and never reads through target
-    // unless it is queued. A stop entry that Waitall queued is never
-    // removed: a stale handle may equal its address, and the worker it is
-    // meant for would then never end.
+    // Unlinks the queued entry at address `target`; true when found. Compares
+    // addresses only, never reads through target. A stop entry that Waitall
+    // queued is never removed: a stale handle may equal its address, and the
+    // worker it is meant for would then never end.
     bool Remove(const void* target);
     // Discards (DiscardTaskEntry) every entry queued before the call, from
     // front to back. Entries appended meanwhile stay queued.
     void DiscardAll();
 
-private:
-    // Unlinks node, which `link` (head_ or the next of `prev`, null for
-    // head_) points to.
-    void Unlink(TaskEntry** link, TaskEntry* prev, TaskEntry* node);
+    struct Slot;
+    struct Block;
 
-    std::atomic<TaskEntry*> tail_{nullptr};  // the last entry; null when empty
-    [[maybe_unused]] char pad_[64 - sizeof(std::atomic<TaskEntry*>)];
-    TaskEntry* head_ = nullptr;  // the front entry; accessed atomically, like the entries' next
+private:
+    // Position counters hold the slot's position shifted left by one; the
+    // head's low bit says that the head's block is not the tail's (so a take
+    // needs not read the tail to know the queue is not empty).
+    struct alignas(64) End {
+        std::atomic<uintptr_t> index{0};
+        std::atomic<Block*> block{nullptr};
+    };
+
+    // Calls visit(word) for the word of every claimed slot from the head to
+    // the tail, with blocks kept alive meanwhile; stops when visit returns
+    // true.
+    template <class Visit>
+    void Walk(Visit visit);
+    // Frees a block whose every slot is done with, or keeps it for the
+    // running walk.
+    void Retire(Block* block);
+    // Waits for the slot's post to store its entry, then empties the slot;
+    // returns what it held (kEmptied: AbortTask discarded the entry).
+    static uintptr_t TakeOut(Slot* slot);
+    // The block after `block`, once the post that claimed its last slot has
+    // linked it.
+    static Block* AwaitNext(Block* block);
+    // After a slot's entry was taken out: frees the block when this was the
+    // last of its slots to be done with.
+    void DoneWith(Block* block, uintptr_t offset);
+    // Frees the block once every slot from `from` on has been read; where
+    // one has not, leaves the freeing to the thread that reads it.
+    void FreeFrom(Block* block, uintptr_t from);
+
+    End tail_;  // posters' end, on a line of its own
+    End head_;  // takers' end, on a line of its own
+    // Set while Remove or DiscardAll walks; blocks done with meanwhile wait
+    // in `retired_`.
+    std::atomic<bool> walking_{false};
+    std::atomic<Block*> retired_{nullptr};
 };
 
 class alignas(64) ThreadPoolImpl {
@@ -122,39 +180,6 @@ private:
         Worker* next = nullptr;
     };
 
-    // A free worker's request for the front entry, on the worker's stack.
-    //
-    // Takes are served in batches: the worker that finds nobody serving
-    // becomes the server and, in one round of queue_lock, takes the front
-    // entry for itself and for every worker that has asked meanwhile. The
-    // lock and the queue's head then stay on one core instead of moving
-    // between the workers for every entry. An entry is taken (AbortTask no
-    // longer finds it) when it is handed to a request, in queue order; the
-    // workers are the free ones, as with a take of their own.
-    //
-    // take_state is one word: the stack of waiting requests, with
-    // kServing set while a worker serves. A request is pushed only while
-    // kServing is set, and a server lets go only by a compare-and-swap
-    // from "serving, no request": every pushed request is served, by that
-    // server or (after kServeRounds) by a waiter that takes over. A waiter
-    // spins on its own request for at most kServedSpins pauses, then locks
-    // queue_lock (sleeping there if need be) and serves what is pending
-    // itself, so a preempted server never leaves it spinning.
-    struct TakeRequest {
-        TakeRequest* next = nullptr;      // below it in the stack
-        TaskEntry* entry = nullptr;       // the entry handed over, or null
-        bool stop = false;                // no entry, but an owed stop: end
-        std::atomic<bool> served{false};  // set last: then the server lets go of it
-    };
-    static constexpr uintptr_t kServing = 1;
-    // Rounds of the lock one server makes at most before it goes back to
-    // its own entry.
-    static constexpr int kServeRounds = 4;
-    // How long a waiter spins on its request, and how often it looks
-    // whether nobody serves any more (then it serves).
-    static constexpr int kServedSpins = 256;
-    static constexpr int kServerChecks = 32;
-
     static uint32_t WorkerCallback(void* pool);
     void WorkerLoop();
     // PostTask, and Waitall's stops (marked so that AbortTask refuses them).
@@ -163,17 +188,8 @@ private:
     // none: then *stop is true when the worker owes a stop and must end,
     // and otherwise queue_event has been reset (nothing queued).
     TaskEntry* TakeEntry(bool* stop);
-    // Waits until a pushed request is served (see TakeRequest).
-    void AwaitServed(TakeRequest* request);
-    // Hands the front entry, an owed stop or nothing (the event reset) to
-    // one request; with queue_lock held.
-    void Serve(TakeRequest* request) OVX_REQUIRES(queue_lock);
-    // Takes the stack of waiting requests (leaving kServing as it is) and
-    // serves them, with queue_lock held.
-    void ServeWaiting() OVX_REQUIRES(queue_lock);
-    // With kServing set by the caller: serves own (unless null) and the
-    // waiting requests, then clears kServing.
-    void ServeAsServer(TakeRequest* own);
+    // Signals queue_event unless `queue_signalled` says it is signalled.
+    void Signal();
 
     // ---- controlling thread only ----
     Worker* workers_head = nullptr;  // in creation order
@@ -185,14 +201,14 @@ private:
     TaskEntryCache entry_cache;
     kernel::EventHandle queue_event;
 
-    // Appended without the lock; every removal under queue_lock. Its head
-    // (last in it) begins the line of what every take touches: the head,
-    // take_state and the word of queue_lock, so that a take moves one line
-    // between the workers instead of three.
-    alignas(64) PoolQueue task_queue;
-    // Waiting requests and kServing (see TakeRequest).
-    std::atomic<uintptr_t> take_state{0};
+    // Appended and taken without the lock; AbortTask and ClearTask under
+    // queue_lock.
+    PoolQueue task_queue;
     OVX_Mutex queue_lock;
+    // False from just before a worker resets queue_event until the event is
+    // signalled again: a post that finds it true leaves the event alone (see
+    // the header). Written rarely, read by every post.
+    std::atomic<bool> queue_signalled{false};
     // ---- guarded by queue_lock ----
     // Stops that Waitall could not queue as entries (no memory): a worker
     // that finds the queue empty takes one and ends.

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "alloc_fault.h"
 #include "quorvex.h"
 #include "test_support.h"
 
@@ -26,6 +27,10 @@ std::string Trace(const void* task, bool wait) {
                         std::string("<ThreadPoolImpl PostTask ") + pointer + " bWait=" + (wait ? "true" : "false") +
                             ">");
 }
+
+// The record of a post that could not get the memory it needs.
+const std::string kPostFailed =
+    qt::Expected(".\\threadpoolImpl", 147, "quorvex::ThreadPoolImpl::PostTask", "<ThreadPoolImpl PostTask New Failed>");
 
 // Opens a gate when it is destroyed: queued first, it releases the pinned
 // workers only once the destruction has discarded the queue, so that they
@@ -294,6 +299,71 @@ TEST_F(PoolTest, DiscardingAbsorbsThrowingTaskDestructors) {
     EXPECT_EQ(counters.executed, 8);  // the blockers only
 }
 
+// AbortTask and ClearTask at queue lengths around and across the queue's
+// blocks (1023 entries each): each aborted handle is found exactly once, and
+// the clear destroys all the rest, although the first task it destroys frees
+// the pinned workers while it is still at work.
+TEST_F(PoolTest, AbortAndClearAreExactAtEveryQueueLength) {
+    const int lengths[] = {1, 1022, 1023, 1024, 2047, 3000};
+    for (int queued : lengths) {
+        pool->SetMaxThreadSize(2);
+        ASSERT_TRUE(pool->Start());
+        Gate release;
+        ASSERT_TRUE(PinWorkers(2, &release));
+        const int unrun_before = counters.destroyed_unrun;
+        pool->PostTask(new GateOnDestruction(&counters, &release), false);
+        std::vector<void*> handles;
+        for (int i = 0; i < queued; ++i) handles.push_back(pool->PostTask(Task(), false));
+        const std::set<void*> aborted{handles.front(), handles[queued / 2], handles.back()};
+        for (void* handle : aborted) {
+            EXPECT_TRUE(pool->AbortTask(handle)) << queued;
+            EXPECT_FALSE(pool->AbortTask(handle)) << queued;  // no post since: the value names nothing
+        }
+        EXPECT_EQ(counters.destroyed_unrun - unrun_before, int(aborted.size())) << queued;
+        pool->ClearTask();
+        EXPECT_EQ(counters.destroyed_unrun - unrun_before, queued + 1) << queued;
+        pool->Waitall(false);
+    }
+    EXPECT_EQ(counters.executed, 2 * int(std::size(lengths)));  // the blockers only
+}
+
+// A post fails whole, whichever of its allocations fails: the entry's (the
+// record, no trace) or the queue's next block (the trace, then the record);
+// the task stays with the caller and the queue is unchanged. Both at the
+// pool's first post and at the post that fills the queue's first block.
+TEST_F(PoolTest, APostThatCannotGetItsMemoryLeavesTheTaskAndTheQueueAsTheyWere) {
+    std::vector<int> expected;  // what the pool ran, over both rounds
+    for (int before : {0, 1022}) {
+        pool.reset(new ThreadPool);
+        for (int i = 0; i < before; ++i) pool->PostTask(Appender(i), false);
+        qt::LogCapture log;
+        bool queue_failed = false;
+        for (int skip = 0;; ++skip) {
+            std::unique_ptr<FnTask> task(Appender(before));
+            qt::FailAllocations(skip);
+            void* handle = pool->PostTask(task.get(), false);
+            const int failed = qt::StopFailingAllocations();
+            if (handle != nullptr) {
+                task.release();  // queued: the pool runs it
+                if (failed == 0) break;
+                continue;
+            }
+            const std::vector<std::string> traces = log.Messages(2);
+            EXPECT_EQ(log.Messages(), std::vector<std::string>{kPostFailed}) << skip;
+            log.Clear();
+            if (traces.empty()) continue;  // the entry's allocation
+            EXPECT_EQ(traces, std::vector<std::string>{Trace(task.get(), false)}) << skip;
+            queue_failed = true;
+        }
+        EXPECT_TRUE(queue_failed) << before;
+        pool->SetMaxThreadSize(1);
+        ASSERT_TRUE(pool->Start());
+        pool->Waitall(false);
+        for (int i = 0; i <= before; ++i) expected.push_back(i);
+        EXPECT_EQ(sequence.Values(), expected) << before;
+    }
+}
+
 // A waiting post whose task is discarded before a worker takes it: the
 // poster returns, and the task is destroyed exactly once, unrun. The
 // discarding call is repeated until the post, queued at some point, is hit.
@@ -439,6 +509,42 @@ TEST_F(PoolTest, PostsAbortsClearsAndRestartsRacingEndEveryTaskOnce) {
         ASSERT_TRUE(pool->Start());
     }
     for (auto& poster : posters) poster.join();
+    pool->Waitall(false);
+}
+
+// Many workers taking without a lock while posters post (some waiting),
+// abort their own handles and those of the others (a stale one may hit a
+// later task: it still ends once), and another thread clears, over several
+// of the queue's blocks. Every task ends exactly once (checked by the
+// fixture) and every waiting post returns.
+TEST_F(PoolTest, LockFreeTakesRacingPostsAbortsAndClearsEndEveryTaskOnce) {
+    pool->SetMaxThreadSize(8);
+    ASSERT_TRUE(pool->Start());
+    std::atomic<void*> shared_handle{nullptr};
+    std::atomic<int> posters_left{4};
+    std::thread clearer([&] {
+        for (int i = 0; posters_left.load() > 0; ++i) {
+            if (i % 64 == 0) pool->ClearTask();
+            pool->AbortTask(shared_handle.load());
+        }
+    });
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < 4000; ++i) {
+                if ((i + t) % 97 == 0) {
+                    pool->PostTask(Task(), true);
+                    continue;
+                }
+                void* handle = pool->PostTask(Task(), false);
+                if ((i + t) % 5 == 0) pool->AbortTask(handle);
+                if ((i + t) % 3 == 0) shared_handle.store(handle);
+            }
+            posters_left.fetch_sub(1);
+        });
+    }
+    for (auto& poster : posters) poster.join();
+    clearer.join();
     pool->Waitall(false);
 }
 
