@@ -51,6 +51,10 @@ void Pause(int round) {
     }
 }
 
+// How long an append that needs a block waits for the spare to come back
+// from another append before it gives up: about a millisecond of rounds.
+constexpr int kStarvedRounds = 1000;
+
 template <class Ready>
 void AwaitStore(Ready ready) {
     for (int round = 0; !ready(); ++round) Pause(round);
@@ -68,6 +72,15 @@ struct PoolQueue::Block {
     // that workers taking them one after another do not share a line.
     Slot& At(uintptr_t offset) { return slots[(offset % 8) * (kLap / 8) + offset / 8]; }
 
+    // Back to the state of a new block, for another round.
+    void Reset() {
+        for (Slot& slot : slots) {
+            slot.word.store(0, std::memory_order_relaxed);
+            slot.state.store(0, std::memory_order_relaxed);
+        }
+        next.store(nullptr, std::memory_order_relaxed);
+    }
+
     std::atomic<Block*> next{nullptr};
     Block* next_retired = nullptr;
     Slot slots[kLap];
@@ -76,6 +89,7 @@ struct PoolQueue::Block {
 // ---- PoolQueue ----------------------------------------------------------------
 
 PoolQueue::~PoolQueue() {
+    delete tail_.spare.load(std::memory_order_acquire);
     // Every block before the head's was freed by its last reader.
     Block* block = head_.block.load(std::memory_order_acquire);
     while (block != nullptr) {
@@ -90,11 +104,34 @@ PoolQueue::~PoolQueue() {
     }
 }
 
+bool PoolQueue::Reserve() {
+    if (tail_.spare.load(std::memory_order_acquire) != nullptr) return true;
+    Block* block = new (std::nothrow) Block;
+    if (block == nullptr) return false;
+    Offer(block);
+    return true;
+}
+
+PoolQueue::Block* PoolQueue::TakeSpare() {
+    Block* block = tail_.spare.exchange(nullptr, std::memory_order_acquire);
+    return block != nullptr ? block : new (std::nothrow) Block;
+}
+
+void PoolQueue::Offer(Block* fresh) {
+    Block* none = nullptr;
+    if (!tail_.spare.compare_exchange_strong(none, fresh, std::memory_order_release, std::memory_order_relaxed))
+        delete fresh;
+}
+
 bool PoolQueue::Append(TaskEntry* entry, bool waitall_stop) {
     const uintptr_t word = reinterpret_cast<uintptr_t>(entry) | (waitall_stop ? kStopMark : 0);
     uintptr_t tail = tail_.index.load(std::memory_order_acquire);
     Block* block = tail_.block.load(std::memory_order_acquire);
-    Block* next_block = nullptr;  // allocated before claiming a block's last slot
+    Block* next_block = nullptr;  // taken before claiming a block's last slot
+    // Rounds without a block: the spare is with another post that tries for
+    // the same slot (it uses the block or gives it back at once), or, when
+    // more posts than a block holds passed Reserve at the same time, gone.
+    int starved = 0;
     for (int spins = 0;; ++spins) {
         const uintptr_t offset = Offset(tail);
         if (offset == kBlockSlots) {  // another post links the next block
@@ -103,13 +140,18 @@ bool PoolQueue::Append(TaskEntry* entry, bool waitall_stop) {
             block = tail_.block.load(std::memory_order_acquire);
             continue;
         }
-        if (offset + 1 == kBlockSlots && next_block == nullptr) {
-            next_block = new (std::nothrow) Block;
-            if (next_block == nullptr) return false;
+        if (block == nullptr || offset + 1 == kBlockSlots) {
+            if (next_block == nullptr) next_block = TakeSpare();
+            if (next_block == nullptr) {
+                if (++starved > kStarvedRounds) return false;
+                Pause(starved);
+                tail = tail_.index.load(std::memory_order_acquire);
+                block = tail_.block.load(std::memory_order_acquire);
+                continue;
+            }
         }
         if (block == nullptr) {  // the very first post: the first block
-            Block* first = next_block != nullptr ? next_block : new (std::nothrow) Block;
-            if (first == nullptr) return false;
+            Block* first = next_block;
             next_block = nullptr;
             // The head's block first: whoever finds a block at the tail and
             // claims a slot there finds it at the head too.
@@ -136,7 +178,7 @@ bool PoolQueue::Append(TaskEntry* entry, bool waitall_stop) {
                 block->next.store(next_block, std::memory_order_release);
                 next_block = nullptr;
             }
-            delete next_block;  // allocated for a claim that another post made
+            if (next_block != nullptr) Offer(next_block);  // taken for a claim that another post made
             block->At(offset).word.store(word, std::memory_order_release);
             return true;
         }
@@ -238,7 +280,8 @@ void PoolQueue::Retire(Block* block) {
     // begins after it finds the head beyond the block (the head moved on
     // before the block's last slot was read).
     if (!walking_.load(std::memory_order_seq_cst)) {
-        delete block;
+        block->Reset();
+        Offer(block);  // saves the next block's allocation
         return;
     }
     Block* top = retired_.load(std::memory_order_relaxed);
@@ -448,23 +491,26 @@ void* ThreadPoolImpl::Post(Task* task, bool wait, bool waitall_stop) {
     }
     entry->waitall_stop = waitall_stop;
     if (wait) AttachWaiter(entry);
+    if (!task_queue.Reserve()) return Refuse(entry);  // no room in the queue for the entry
     WriteRecord(Record::PoolPostTaskTrace, static_cast<void*>(task), wait ? "true" : "false");
     // Read before the append: a non-waiting entry may be gone right after it.
     const bool waits = entry->waiter != nullptr;
-    if (!task_queue.Append(entry, waitall_stop)) {
-        // The queue could not grow: the post fails as one without entry does,
-        // and the task stays with the caller.
-        entry->task = nullptr;
-        DisposeTaskEntry(entry);
-        ReleaseTaskEntry(entry);
-        WriteRecord(Record::PoolPostTaskNewFailed);
-        return nullptr;
-    }
+    // Fails only when the block that Reserve saw went to other posts and no
+    // other could be had (see PoolQueue): then after the trace.
+    if (!task_queue.Append(entry, waitall_stop)) return Refuse(entry);
     // The claim above is a full barrier: a worker that resets the event after
     // this load finds the entry when it tests the queue again.
     if (!queue_signalled.load(std::memory_order_seq_cst)) Signal();
     if (!waits) return entry;
     AwaitTaskEntry(entry);
+    return nullptr;
+}
+
+void* ThreadPoolImpl::Refuse(TaskEntry* entry) {
+    entry->task = nullptr;  // stays with the caller
+    DisposeTaskEntry(entry);
+    ReleaseTaskEntry(entry);
+    WriteRecord(Record::PoolPostTaskNewFailed);
     return nullptr;
 }
 

@@ -65,13 +65,15 @@ class Task;
 // free a worker).
 //
 // Blocks: the post that claims the last slot of a block moves the tail into
-// the next block, which it allocated before its claim (so a post that cannot
-// get a block fails before it claims anything), and then links it behind the
-// full one; a take that moves the head on waits for that link, so the head
-// never passes the tail. The last of a block's slots to be done
-// with frees the block (each slot's state records that it was read, or
-// that the one who frees must wait for it), except while Remove walks: then
-// the block is kept on a list that the walk frees when it ends.
+// the next block, which it took before its claim, and then links it behind
+// the full one; a take that moves the head on waits for that link, so the
+// head never passes the tail. The next block is the queue's spare, which
+// every post makes sure of before it writes its trace (Reserve), so that a
+// post that cannot get the memory fails before it claims anything or says
+// it posted. The last of a block's slots to be done with recycles the block
+// as the spare (each slot's state records that it was read, or that the one
+// who recycles must wait for it), except while Remove walks: then the block
+// is kept on a list that the walk frees when it ends.
 //
 // Short waits: between a claim and the store that follows it (the entry,
 // or the link to the next block) another thread may have to wait for that
@@ -85,9 +87,14 @@ public:
     PoolQueue(const PoolQueue&) = delete;
     PoolQueue& operator=(const PoolQueue&) = delete;
 
+    // Any thread, no lock. Makes sure that a block is at hand for the next
+    // append that fills one; false when it cannot be allocated.
+    bool Reserve();
     // Any thread, no lock. Appends entry; false (nothing queued) when a new
-    // block was needed and could not be allocated. A stop entry that Waitall
-    // queues is marked so that Remove never takes it away.
+    // block was needed and could not be allocated, which after a Reserve
+    // happens only if more appends than a block holds passed their Reserve
+    // at the same time. A stop entry that Waitall queues is marked so that
+    // Remove never takes it away.
     bool Append(TaskEntry* entry, bool waitall_stop);
     // Any thread, no lock. Takes the front entry; null when the queue is
     // empty.
@@ -115,6 +122,9 @@ private:
     struct alignas(64) End {
         std::atomic<uintptr_t> index{0};
         std::atomic<Block*> block{nullptr};
+        // Tail only: a block ready for the append that fills the tail's
+        // block (new, or one that the takers are done with, reset).
+        std::atomic<Block*> spare{nullptr};
     };
 
     // Calls visit(word) for the word of every claimed slot from the head to
@@ -122,9 +132,13 @@ private:
     // true.
     template <class Visit>
     void Walk(Visit visit);
-    // Frees a block whose every slot is done with, or keeps it for the
-    // running walk.
+    // Recycles a block whose every slot is done with as the spare, or keeps
+    // it for the running walk.
     void Retire(Block* block);
+    // The spare block, taken; or a new one; null when none can be had.
+    Block* TakeSpare();
+    // Makes a new or reset block the spare, or frees it when there is one.
+    void Offer(Block* fresh);
     // Waits for the slot's post to store its entry, then empties the slot;
     // returns what it held (kEmptied: AbortTask discarded the entry).
     static uintptr_t TakeOut(Slot* slot);
@@ -188,6 +202,10 @@ private:
     // none: then *stop is true when the worker owes a stop and must end,
     // and otherwise queue_event has been reset (nothing queued).
     TaskEntry* TakeEntry(bool* stop);
+    // The end of a post that got its entry but no room in the queue: as a
+    // post without entry, it writes its record and leaves the task with the
+    // caller. Returns null.
+    void* Refuse(TaskEntry* entry);
     // Signals queue_event unless `queue_signalled` says it is signalled.
     void Signal();
 

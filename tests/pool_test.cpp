@@ -327,17 +327,17 @@ TEST_F(PoolTest, AbortAndClearAreExactAtEveryQueueLength) {
     EXPECT_EQ(counters.executed, 2 * int(std::size(lengths)));  // the blockers only
 }
 
-// A post fails whole, whichever of its allocations fails: the entry's (the
-// record, no trace) or the queue's next block (the trace, then the record);
-// the task stays with the caller and the queue is unchanged. Both at the
-// pool's first post and at the post that fills the queue's first block.
+// A post fails whole, whichever of its allocations fails (its entry's, or
+// the queue's room for it): the record, no trace, the task stays with the
+// caller and the queue is unchanged. Tried at the pool's first post and at
+// the one after the post that filled the queue's first block.
 TEST_F(PoolTest, APostThatCannotGetItsMemoryLeavesTheTaskAndTheQueueAsTheyWere) {
     std::vector<int> expected;  // what the pool ran, over both rounds
-    for (int before : {0, 1022}) {
+    for (int before : {0, 1023}) {
         pool.reset(new ThreadPool);
         for (int i = 0; i < before; ++i) pool->PostTask(Appender(i), false);
         qt::LogCapture log;
-        bool queue_failed = false;
+        int failed_posts = 0;
         for (int skip = 0;; ++skip) {
             std::unique_ptr<FnTask> task(Appender(before));
             qt::FailAllocations(skip);
@@ -348,14 +348,12 @@ TEST_F(PoolTest, APostThatCannotGetItsMemoryLeavesTheTaskAndTheQueueAsTheyWere) 
                 if (failed == 0) break;
                 continue;
             }
-            const std::vector<std::string> traces = log.Messages(2);
+            ++failed_posts;
             EXPECT_EQ(log.Messages(), std::vector<std::string>{kPostFailed}) << skip;
+            EXPECT_TRUE(log.Messages(2).empty()) << skip;
             log.Clear();
-            if (traces.empty()) continue;  // the entry's allocation
-            EXPECT_EQ(traces, std::vector<std::string>{Trace(task.get(), false)}) << skip;
-            queue_failed = true;
         }
-        EXPECT_TRUE(queue_failed) << before;
+        EXPECT_GT(failed_posts, 0) << before;
         pool->SetMaxThreadSize(1);
         ASSERT_TRUE(pool->Start());
         pool->Waitall(false);
