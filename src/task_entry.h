@@ -103,8 +103,11 @@ inline void PrefetchForWrite(const void* address) {
 inline const TaskEntryBlock* PrefetchEntriesBelow(const TaskEntry* entry) {
     const TaskEntryBlock* block = BlockOf(entry);
     if (block == nullptr) return nullptr;
-    const unsigned char* here = reinterpret_cast<const unsigned char*>(entry);
-    for (const unsigned char* line = block->storage; line < here; line += 64) PrefetchForWrite(line);
+    // Downwards from the entry: the walk needs the nearest lines first.
+    for (const unsigned char* line = reinterpret_cast<const unsigned char*>(entry); line > block->storage;) {
+        line = line - block->storage > 64 ? line - 64 : block->storage;
+        PrefetchForWrite(line);
+    }
     return block;
 }
 
