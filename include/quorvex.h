@@ -429,7 +429,8 @@ public:
      * still owns the task. If the wait cannot be arranged it returns a
      * handle at once, like a non-waiting post, with the task still queued.
      * Returns null, with the record "<ThreadPoolImpl PostTask New Failed>",
-     * when no entry can be allocated; the task then stays with the caller.
+     * when no entry can be allocated, or no room when the queue must grow;
+     * the task then stays with the caller and the queue is unchanged.
      * A null task is a stop request: the worker that takes it ends. Any
      * thread. */
     void* PostTask(Task* task, bool wait);
