@@ -152,6 +152,9 @@ struct FdEntry {
     // finished operations then; 0 when it did not.
     std::atomic<uint32_t> ring_read_drained_at{0};
     std::atomic<uint32_t> ring_writes{0};        // socket writes in the ring
+    std::atomic<uint32_t> ring_reads{0};         // socket reads in the ring
+    // The last read on the socket filled its buffer: more data likely waits.
+    std::atomic<bool> ring_read_full{false};
     // ---- guarded by port->lock (epoll backend) ----
     OperationQueue readers;  // reads and accepts waiting for readiness, in order
     OperationQueue writers;  // writes and connects

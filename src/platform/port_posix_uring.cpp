@@ -34,7 +34,26 @@
 // sends the write into the ring, where it waits for room first. This spares
 // a lone echo the ring's round trip for its answer; while completions wait,
 // writes stay in the ring's batches, which reach their peers in bursts
-// (fewer wake-ups of a peer that reads several connections).
+// (fewer wake-ups of a peer that reads several connections). A write that
+// would go out next as a continuation (below) is tried at once as well.
+//
+// Reads at once. A socket read that the dequeuing thread starts right after
+// a read of the same socket filled its buffer, with no other read of that
+// socket in the ring, is tried at once with a non-blocking recv(2): data
+// most likely waits. A socket with nothing to read sends the read into the
+// ring, where it waits for data first.
+//
+// Continuations. An operation that the dequeuing thread finishes at once
+// (the writes and reads above) is its continuation: the next dequeue hands
+// it out ahead of the reaped completions, so that a connection with data
+// flowing is served in bursts (fewer wake-ups of its peer, data still in
+// the cache). It goes to the back instead once kLongestChain continuations
+// have gone out in a row (and the ring is looked at then), when a posted
+// packet (a wake-up of the loop) waits, and while a completion that the
+// last look at the ring found is still queued, so that what has just
+// finished waits for no continuation. Completions of one descriptor still
+// leave in the order they finished: a continuation never passes an earlier
+// completion of its own descriptor.
 #include <liburing.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -67,6 +86,12 @@ constexpr uint32_t kCloseBehind = 4;
 // IORING_RECVSEND_POLL_FIRST (5.19); the headers of older liburing versions
 // do not name it.
 constexpr unsigned kFeatureRegisteredRing = 1u << 13;
+// The most continuations handed out one after another.
+constexpr size_t kLongestChain = 64;
+// Buckets of descriptors for counting the reaped completions of each.
+constexpr size_t kReapedBuckets = 1024;
+
+size_t BucketOf(int fd) { return size_t(fd) % kReapedBuckets; }
 
 // Tells threads apart for the dequeuer test: the address of a variable of
 // the calling thread. A thread's address may be reused once it has ended,
@@ -113,6 +138,16 @@ private:
     void Reap();
     // Appends a finished operation to reaped, counting it. Dequeuing thread.
     void PushFinished(Operation* op);
+    // Pops the head of reaped (null when empty). Dequeuing thread.
+    Operation* PopReaped();
+    // Hands out the continuation when its turn has come, or moves it behind
+    // the reaped completions; null when none goes out. Dequeuing thread.
+    Operation* NextContinuation();
+    // Queues op, which this thread has just finished at once: as the
+    // continuation, or behind what the ring has finished. Dequeuing thread.
+    void FinishedAtOnce(Operation* op);
+    // True when a write of this thread would go out next as a continuation.
+    bool ContinuationGoesNext() const;
     // Updates the hints of the slot a ring operation was started on, once
     // the operation has finished.
     void NoteFinished(const Operation* op);
@@ -120,6 +155,11 @@ private:
     // some or failed otherwise than by being full, the finished op joins
     // reaped and the call returns true. Dequeuing thread.
     bool SendAtOnce(Operation* op);
+    // Receives into op's buffer with a non-blocking recv(2); when data was
+    // there (or the stream ended, or it failed otherwise than by being
+    // empty) the finished op is queued and the call returns true.
+    // Dequeuing thread.
+    bool ReceiveAtOnce(FdEntry* entry, Operation* op);
     int Wait(const Deadline& deadline, unsigned to_submit);
 
     io_uring ring;  // its submission side is guarded by lock
@@ -137,6 +177,15 @@ private:
     // Operations that have joined reaped; written by the dequeuing thread,
     // read by start calls for the hint above.
     std::atomic<uint32_t> finished_count{0};
+    // ---- the dequeuing thread only (and Shut, once it has gone) ----
+    // An operation this thread finished at once: it goes out before reaped
+    // (see NextContinuation).
+    Operation* continuation = nullptr;
+    size_t chain = 0;  // continuations handed out in a row
+    // The last completion a look at the ring found, while it is in reaped:
+    // no continuation goes ahead of it.
+    Operation* last_fresh = nullptr;
+    uint32_t reaped_of[kReapedBuckets] = {};  // completions in reaped, by bucket
 };
 
 int UringPort::Open() {
@@ -248,18 +297,25 @@ void PrepareSubmission(io_uring_sqe* sqe, Operation* op, bool wait_first) {
 int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
     const bool socket_write = op->kind == IoKind::kWrite && op->file_kind == FileKind::kSocket;
     const bool on_dequeuer = dequeuer.load(std::memory_order_relaxed) == ThisThread();
+    const bool socket_read = op->kind == IoKind::kRead && op->file_kind == FileKind::kSocket;
     bool wait_first = false;
     if (socket_write) {
         // The dequeuer is forgotten once the port refuses operations.
-        if (on_dequeuer && reaped.Empty() && !HoldsSubmissions() &&
+        if (on_dequeuer && (reaped.Empty() || ContinuationGoesNext()) && !HoldsSubmissions() &&
             entry->ring_writes.load(std::memory_order_relaxed) == 0) {
             if (SendAtOnce(op)) return 0;
             wait_first = reads_may_wait_first;  // the socket is full
         }
-    } else if (op->kind == IoKind::kRead && op->file_kind == FileKind::kSocket && reads_may_wait_first) {
-        const uint32_t drained_at = entry->ring_read_drained_at.load(std::memory_order_relaxed);
-        wait_first = drained_at != 0 &&
-                     finished_count.load(std::memory_order_relaxed) - (drained_at - 1) <= kCloseBehind;
+    } else if (socket_read) {
+        if (on_dequeuer && entry->ring_read_full.load(std::memory_order_relaxed) &&
+            entry->ring_reads.load(std::memory_order_relaxed) == 0) {
+            if (ReceiveAtOnce(entry, op)) return 0;
+            wait_first = reads_may_wait_first;  // the socket is empty
+        } else if (reads_may_wait_first) {
+            const uint32_t drained_at = entry->ring_read_drained_at.load(std::memory_order_relaxed);
+            wait_first = drained_at != 0 &&
+                         finished_count.load(std::memory_order_relaxed) - (drained_at - 1) <= kCloseBehind;
+        }
     }
     std::lock_guard<std::mutex> guard(lock);
     if (refuses_new_operations) return ESHUTDOWN;
@@ -268,6 +324,7 @@ int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
     PrepareSubmission(sqe, op, wait_first);
     op->entry = entry;
     if (socket_write) entry->ring_writes.fetch_add(1, std::memory_order_relaxed);
+    if (socket_read) entry->ring_reads.fetch_add(1, std::memory_order_relaxed);
     LinkInFlight(this, op);
     // The entry is in the ring from here on: a refused io_uring_enter leaves
     // it to the next submission, so the operation counts as started.
@@ -318,11 +375,79 @@ void UringPort::Reap() {
         NoteFinished(finished[i]);
         PushFinished(finished[i]);
     }
+    last_fresh = reaped.Back();
 }
 
 void UringPort::PushFinished(Operation* op) {
     reaped.Push(op);
+    ++reaped_of[BucketOf(op->fd)];
     finished_count.store(finished_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+Operation* UringPort::PopReaped() {
+    Operation* op = reaped.Pop();
+    if (op == nullptr) return nullptr;
+    if (op == last_fresh) last_fresh = nullptr;
+    --reaped_of[BucketOf(op->fd)];
+    return op;
+}
+
+bool UringPort::ContinuationGoesNext() const {
+    return continuation == nullptr && last_fresh == nullptr && chain < kLongestChain;
+}
+
+void UringPort::FinishedAtOnce(Operation* op) {
+    // Behind every completion the ring holds already.
+    Reap();
+    if (continuation == nullptr && reaped_of[BucketOf(op->fd)] == 0) {
+        continuation = op;
+        finished_count.store(finished_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return;
+    }
+    PushFinished(op);
+}
+
+Operation* UringPort::NextContinuation() {
+    Operation* op = continuation;
+    if (op == nullptr) {
+        chain = 0;
+        return nullptr;
+    }
+    continuation = nullptr;
+    // A later completion of its descriptor waits in reaped: op finished
+    // first, so it leaves first.
+    if (reaped_of[BucketOf(op->fd)] != 0) {
+        chain = 0;
+        return op;
+    }
+    const bool posted_waits = ready_hint.load(std::memory_order_acquire);
+    if (!posted_waits && last_fresh == nullptr && chain < kLongestChain) {
+        ++chain;
+        return op;
+    }
+    // Its turn is over: behind the others, and behind what the ring has
+    // finished meanwhile, so that a chain cannot keep the ring unread.
+    const bool chain_ended = chain >= kLongestChain;
+    chain = 0;
+    reaped.Push(op);
+    ++reaped_of[BucketOf(op->fd)];
+    if (chain_ended) {
+        if (HoldsSubmissions() && CompletionsWaiting()) {
+            std::lock_guard<std::mutex> guard(lock);
+            SubmitHeldLocked();
+        }
+        Reap();
+    }
+    return nullptr;
+}
+
+// Notes what a finished socket read tells of the socket: a short read has
+// emptied it, a full one most likely left data; an error tells nothing.
+// finished: the port's count of finished operations before this one.
+void NoteRead(FdEntry* entry, const Operation* op, uint32_t finished) {
+    const bool drained = op->result >= 0 && uint64_t(op->result) < op->length;
+    entry->ring_read_drained_at.store(drained ? finished + 1 : 0, std::memory_order_relaxed);
+    entry->ring_read_full.store(op->result > 0 && uint64_t(op->result) == op->length, std::memory_order_relaxed);
 }
 
 void UringPort::NoteFinished(const Operation* op) {
@@ -334,9 +459,8 @@ void UringPort::NoteFinished(const Operation* op) {
     } else if (op->kind == IoKind::kRead) {
         // A short read has emptied the socket; an error or a full one tells
         // nothing of what follows.
-        const bool drained = op->result >= 0 && uint64_t(op->result) < op->length;
-        op->entry->ring_read_drained_at.store(drained ? finished_count.load(std::memory_order_relaxed) + 1 : 0,
-                                              std::memory_order_relaxed);
+        op->entry->ring_reads.fetch_sub(1, std::memory_order_relaxed);
+        NoteRead(op->entry, op, finished_count.load(std::memory_order_relaxed));
     }
 }
 
@@ -344,9 +468,19 @@ bool UringPort::SendAtOnce(Operation* op) {
     const ssize_t sent = send(op->fd, op->buffer, op->length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
     op->result = sent >= 0 ? int64_t(sent) : -int64_t(errno);
-    // Behind every completion the ring holds already.
-    Reap();
-    PushFinished(op);
+    FinishedAtOnce(op);
+    return true;
+}
+
+bool UringPort::ReceiveAtOnce(FdEntry* entry, Operation* op) {
+    const ssize_t received = recv(op->fd, op->buffer, op->length, MSG_DONTWAIT);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        entry->ring_read_full.store(false, std::memory_order_relaxed);
+        return false;
+    }
+    op->result = received >= 0 ? int64_t(received) : -int64_t(errno);
+    NoteRead(entry, op, finished_count.load(std::memory_order_relaxed));
+    FinishedAtOnce(op);
     return true;
 }
 
@@ -390,6 +524,7 @@ Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
         if (!refuses_new_operations) dequeuer.store(self, std::memory_order_relaxed);
     }
     for (;;) {
+        if (Operation* op = NextContinuation()) return op;
         if (ready_hint.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> guard(lock);
             if (Operation* op = PopReadyLocked(this)) {
@@ -399,14 +534,14 @@ Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
                 return op;
             }
         }
-        if (Operation* op = reaped.Pop()) return op;
+        if (Operation* op = PopReaped()) return op;
         if (HoldsSubmissions() && CompletionsWaiting()) {
             // Their completions, when they finish at once, come with these.
             std::lock_guard<std::mutex> guard(lock);
             SubmitHeldLocked();
         }
         Reap();
-        if (Operation* op = reaped.Pop()) return op;
+        if (Operation* op = PopReaped()) return op;
         unsigned to_submit;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -465,6 +600,8 @@ void UringPort::Shut() {
         NoteFinished(op);
         Discard(op);
     }
+    if (continuation != nullptr) Discard(continuation);
+    continuation = nullptr;
     while (Operation* op = reaped.Pop()) Discard(op);
     io_uring_queue_exit(&ring);
 }
