@@ -92,7 +92,9 @@
  * starts while it has no other completion to dispatch and no other write of
  * that socket waits in the kernel is sent in the start call itself, as far
  * as the socket has room (its completion is still dispatched later, like any
- * other). On epoll, an operation that the
+ * other). A socket read that the loop thread starts right after a read of
+ * that socket filled its buffer is tried in the start call too. On both
+ * backends, an operation that the
  * loop thread starts and that finishes at once (a read with data waiting, a
  * write with room) is usually dispatched next, ahead of other waiting
  * completions and up to 64 in a row, so that a busy connection is served in

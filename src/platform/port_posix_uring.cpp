@@ -34,8 +34,7 @@
 // sends the write into the ring, where it waits for room first. This spares
 // a lone echo the ring's round trip for its answer; while completions wait,
 // writes stay in the ring's batches, which reach their peers in bursts
-// (fewer wake-ups of a peer that reads several connections). A write that
-// would go out next as a continuation (below) is tried at once as well.
+// (fewer wake-ups of a peer that reads several connections).
 //
 // Reads at once. A socket read that the dequeuing thread starts right after
 // a read of the same socket filled its buffer, with no other read of that
@@ -146,8 +145,6 @@ private:
     // Queues op, which this thread has just finished at once: as the
     // continuation, or behind what the ring has finished. Dequeuing thread.
     void FinishedAtOnce(Operation* op);
-    // True when a write of this thread would go out next as a continuation.
-    bool ContinuationGoesNext() const;
     // Updates the hints of the slot a ring operation was started on, once
     // the operation has finished.
     void NoteFinished(const Operation* op);
@@ -301,7 +298,7 @@ int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
     bool wait_first = false;
     if (socket_write) {
         // The dequeuer is forgotten once the port refuses operations.
-        if (on_dequeuer && (reaped.Empty() || ContinuationGoesNext()) && !HoldsSubmissions() &&
+        if (on_dequeuer && reaped.Empty() && !HoldsSubmissions() &&
             entry->ring_writes.load(std::memory_order_relaxed) == 0) {
             if (SendAtOnce(op)) return 0;
             wait_first = reads_may_wait_first;  // the socket is full
@@ -390,10 +387,6 @@ Operation* UringPort::PopReaped() {
     if (op == last_fresh) last_fresh = nullptr;
     --reaped_of[BucketOf(op->fd)];
     return op;
-}
-
-bool UringPort::ContinuationGoesNext() const {
-    return continuation == nullptr && last_fresh == nullptr && chain < kLongestChain;
 }
 
 void UringPort::FinishedAtOnce(Operation* op) {
