@@ -192,7 +192,7 @@ TEST_P(PortTest, PipeAndSocketpairTransfersCompleteWithTheirByteCounts) {
 // while it waits, or it is cancelled: with the socket closed, its packet
 // carries ECANCELED.
 TEST_P(PortTest, ASocketReadAfterAShortOrFullReadGetsItsDataOrIsCancelled) {
-    enum class Then { kDataThere, kDataLater, kClosed };
+    enum class Then { kDataThere, kDataLater, kClosed, kPeerEnded };
     struct Case {
         const char* name;
         size_t first;  // bytes of the first read; its buffer holds 8
@@ -203,6 +203,7 @@ TEST_P(PortTest, ASocketReadAfterAShortOrFullReadGetsItsDataOrIsCancelled) {
         {"short read, then closed", 3, Then::kClosed},
         {"full read, then data there", 8, Then::kDataThere},
         {"full read, then data later", 8, Then::kDataLater},
+        {"full read, then the peer ends the stream", 8, Then::kPeerEnded},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,10 +222,12 @@ TEST_P(PortTest, ASocketReadAfterAShortOrFullReadGetsItsDataOrIsCancelled) {
 
         if (c.then == Then::kDataThere) {
             ASSERT_EQ(write(fds[1], "abc", 3), 3);
+        } else if (c.then == Then::kPeerEnded) {
+            ASSERT_EQ(shutdown(fds[1], SHUT_WR), 0);
         }
         Overlapped next = {};
         ASSERT_EQ(io::StartRead(reader, buffer, sizeof buffer, &next), 0u);
-        if (c.then != Then::kDataThere) {
+        if (c.then == Then::kDataLater || c.then == Then::kClosed) {
             // The read reaches the kernel and waits there.
             packet = Dequeue(port_, 20);
             ASSERT_FALSE(packet.ok);
@@ -244,6 +247,11 @@ TEST_P(PortTest, ASocketReadAfterAShortOrFullReadGetsItsDataOrIsCancelled) {
             continue;
         }
         ASSERT_TRUE(packet.ok) << packet.error;
+        if (c.then == Then::kPeerEnded) {
+            EXPECT_EQ(packet.bytes, 0u);
+            ASSERT_EQ(io::Close(reader), 0u);
+            continue;
+        }
         ASSERT_EQ(packet.bytes, 3u);
         EXPECT_EQ(std::string(buffer, 3), "abc");
         ASSERT_EQ(io::Close(reader), 0u);
@@ -895,16 +903,20 @@ TEST_P(PortTest, PacketsOfADescriptorLeaveInTheOrderItsOperationsFinished) {
 }
 
 // The dequeuing thread re-arms a busy descriptor whose reads finish at once
-// at every dequeue; a packet that joins the queue meanwhile (a post, or an
-// operation that another thread finished) is still handed out within a
+// at every dequeue; a packet that joins the queue meanwhile (a post, an
+// operation that another thread finished, or one that the dequeuing thread
+// itself started on another descriptor) is still handed out within a
 // bounded number of dequeues.
 TEST_P(PortTest, WhatIsQueuedBehindABusyDescriptorIsServedWithinABound) {
     constexpr int kSteadyDequeues = 100;
     constexpr int kBound = 256;
+    enum class Joins { kPost, kReadOfAnotherThread, kReadOfThisThread };
     struct Case {
         const char* name;
-        bool posted;  // a post, or a read started from another thread
-    } const cases[] = {{"posted packet", true}, {"operation of another thread", false}};
+        Joins joins;
+    } const cases[] = {{"posted packet", Joins::kPost},
+                       {"operation of another thread", Joins::kReadOfAnotherThread},
+                       {"operation of the dequeuing thread", Joins::kReadOfThisThread}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int busy_fds[2], other_fds[2];
@@ -919,14 +931,16 @@ TEST_P(PortTest, WhatIsQueuedBehindABusyDescriptorIsServedWithinABound) {
         ASSERT_EQ(write(other_fds[1], "o", 1), 1);
         char busy_buffer[16], other_buffer[1];
         Overlapped busy_read = {}, other_read = {}, marker = {};
-        Overlapped* awaited = c.posted ? &marker : &other_read;
+        Overlapped* awaited = c.joins == Joins::kPost ? &marker : &other_read;
         ASSERT_EQ(io::StartRead(busy, busy_buffer, sizeof busy_buffer, &busy_read), 0u);
         int since_queued = -1;
         bool served = false;
         for (int dequeues = 0; dequeues < kSteadyDequeues + 10 * kBound; ++dequeues) {
             if (dequeues == kSteadyDequeues) {
-                if (c.posted) {
+                if (c.joins == Joins::kPost) {
                     ASSERT_TRUE(kernel::PortPost(port_, 0, 7, &marker));
+                } else if (c.joins == Joins::kReadOfThisThread) {
+                    ASSERT_EQ(io::StartRead(other, other_buffer, sizeof other_buffer, &other_read), 0u);
                 } else {
                     std::thread starter(
                         [&] { EXPECT_EQ(io::StartRead(other, other_buffer, sizeof other_buffer, &other_read), 0u); });

@@ -47,7 +47,8 @@
 // it out ahead of the reaped completions, so that a connection with data
 // flowing is served in bursts (fewer wake-ups of its peer, data still in
 // the cache). It goes to the back instead once kLongestChain continuations
-// have gone out in a row (and the ring is looked at then), when a posted
+// have gone out in a row (what this thread holds then leaves, and the ring
+// is looked at), when a posted
 // packet (a wake-up of the loop) waits, and while a completion that the
 // last look at the ring found is still queued, so that what has just
 // finished waits for no continuation. Completions of one descriptor still
@@ -135,6 +136,9 @@ private:
     bool CompletionsWaiting() const;
     // Moves the completions in the ring to reaped. Dequeuing thread.
     void Reap();
+    // Reap, once the held submissions have left when completions wait
+    // (theirs, when they finish at once, then come with these).
+    void ReapBehindHeld();
     // Appends a finished operation to reaped, counting it. Dequeuing thread.
     void PushFinished(Operation* op);
     // Pops the head of reaped (null when empty). Dequeuing thread.
@@ -375,6 +379,14 @@ void UringPort::Reap() {
     last_fresh = reaped.Back();
 }
 
+void UringPort::ReapBehindHeld() {
+    if (HoldsSubmissions() && CompletionsWaiting()) {
+        std::lock_guard<std::mutex> guard(lock);
+        SubmitHeldLocked();
+    }
+    Reap();
+}
+
 void UringPort::PushFinished(Operation* op) {
     reaped.Push(op);
     ++reaped_of[BucketOf(op->fd)];
@@ -391,7 +403,7 @@ Operation* UringPort::PopReaped() {
 
 void UringPort::FinishedAtOnce(Operation* op) {
     // Behind every completion the ring holds already.
-    Reap();
+    ReapBehindHeld();
     if (continuation == nullptr && reaped_of[BucketOf(op->fd)] == 0) {
         continuation = op;
         finished_count.store(finished_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -419,13 +431,15 @@ Operation* UringPort::NextContinuation() {
         return op;
     }
     // Its turn is over: behind the others, and behind what the ring has
-    // finished meanwhile, so that a chain cannot keep the ring unread.
+    // finished meanwhile. At the end of a chain what this thread holds
+    // leaves, so that a chain keeps neither the ring unread nor the
+    // operations this thread started on other descriptors from the kernel.
     const bool chain_ended = chain >= kLongestChain;
     chain = 0;
     reaped.Push(op);
     ++reaped_of[BucketOf(op->fd)];
     if (chain_ended) {
-        if (HoldsSubmissions() && CompletionsWaiting()) {
+        {
             std::lock_guard<std::mutex> guard(lock);
             SubmitHeldLocked();
         }
@@ -528,12 +542,7 @@ Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
             }
         }
         if (Operation* op = PopReaped()) return op;
-        if (HoldsSubmissions() && CompletionsWaiting()) {
-            // Their completions, when they finish at once, come with these.
-            std::lock_guard<std::mutex> guard(lock);
-            SubmitHeldLocked();
-        }
-        Reap();
+        ReapBehindHeld();
         if (Operation* op = PopReaped()) return op;
         unsigned to_submit;
         {
