@@ -34,7 +34,8 @@
 // sends the write into the ring, where it waits for room first. This spares
 // a lone echo the ring's round trip for its answer; while completions wait,
 // writes stay in the ring's batches, which reach their peers in bursts
-// (fewer wake-ups of a peer that reads several connections).
+// (fewer wake-ups of a peer that reads several connections). Within a burst
+// of continuations (below) a write is tried at once whatever waits.
 //
 // Reads at once. A socket read that the dequeuing thread starts right after
 // a read of the same socket filled its buffer, with no other read of that
@@ -146,6 +147,11 @@ private:
     // Hands out the continuation when its turn has come, or moves it behind
     // the reaped completions; null when none goes out. Dequeuing thread.
     Operation* NextContinuation();
+    // True while a continuation is being handled and the next one would go
+    // out next too. Dequeuing thread.
+    bool InABurst() const {
+        return chain > 0 && chain < kLongestChain && continuation == nullptr && last_fresh == nullptr;
+    }
     // Queues op, which this thread has just finished at once: as the
     // continuation, or behind what the ring has finished. Dequeuing thread.
     void FinishedAtOnce(Operation* op);
@@ -302,7 +308,7 @@ int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
     bool wait_first = false;
     if (socket_write) {
         // The dequeuer is forgotten once the port refuses operations.
-        if (on_dequeuer && reaped.Empty() && !HoldsSubmissions() &&
+        if (on_dequeuer && (InABurst() || (reaped.Empty() && !HoldsSubmissions())) &&
             entry->ring_writes.load(std::memory_order_relaxed) == 0) {
             if (SendAtOnce(op)) return 0;
             wait_first = reads_may_wait_first;  // the socket is full
