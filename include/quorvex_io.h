@@ -89,8 +89,9 @@
  * task, when it takes completions from the kernel, with its sleep (in the
  * same system call), and once 16 are waiting; those started on other
  * threads reach it in the start call. A socket write that the loop thread
- * starts while it has no other completion to dispatch and no other write of
- * that socket waits in the kernel is sent in the start call itself, as far
+ * starts while it has no other completion to dispatch (or while it serves a
+ * burst, below) and no other write of that socket waits in the kernel is
+ * sent in the start call itself, as far
  * as the socket has room (its completion is still dispatched later, like any
  * other). A socket read that the loop thread starts right after a read of
  * that socket filled its buffer is tried in the start call too. On both

@@ -470,8 +470,6 @@ void UringPort::NoteFinished(const Operation* op) {
     if (op->kind == IoKind::kWrite) {
         op->entry->ring_writes.fetch_sub(1, std::memory_order_relaxed);
     } else if (op->kind == IoKind::kRead) {
-        // A short read has emptied the socket; an error or a full one tells
-        // nothing of what follows.
         op->entry->ring_reads.fetch_sub(1, std::memory_order_relaxed);
         NoteRead(op->entry, op, finished_count.load(std::memory_order_relaxed));
     }
