@@ -37,11 +37,16 @@
 // EPOLLERR) the descriptor's reads are always tried. Other kinds of descriptor (datagrams, Unix sockets
 // passing descriptors or credentials) may leave data behind a short read and
 // are always tried.
+//
+// Sleeps. A finite sleep is ended by the port's sleep alarm, a timerfd in the
+// epoll set (see SleepAlarm), rather than by epoll_wait's own limit, which
+// would set a kernel timer for every sleep.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +63,8 @@ namespace {
 
 // epoll data of the port's own wake descriptor.
 constexpr uint64_t kWakeData = ~uint64_t(0);
+// epoll data of the sleep alarm.
+constexpr uint64_t kAlarmData = ~uint64_t(0) - 1;
 // The fewest dequeues between two looks at epoll while packets are queued,
 // so that a short queue does not cost a system call per packet.
 constexpr size_t kLeastRound = 16;
@@ -93,6 +100,9 @@ private:
     size_t RunWaitingLocked(FdEntry* entry, OperationQueue* waiting);
     // Handles one event of epoll_wait; returns how many operations finished.
     size_t HandleReadinessLocked(const epoll_event& event);
+    // Sets the sleep alarm for end (monotonic nanoseconds); false when the
+    // kernel refuses.
+    bool SetAlarm(int64_t end);
     // Runs op once (Attempt) and notes whether a read has drained entry's
     // descriptor. True when op finished. lock held.
     bool AttemptLocked(FdEntry* entry, Operation* op);
@@ -108,6 +118,10 @@ private:
     // Fixed after creation.
     int epoll_fd = -1;
     int wake_fd = -1;
+    int alarm_fd = -1;  // -1 when the kernel gave none: sleeps are timed
+    // The dequeuing thread only (its state changes under lock when epoll
+    // reports it, which orders it for a later dequeuing thread).
+    SleepAlarm alarm;
     // ---- guarded by lock ----
     size_t round_left = 0;  // dequeues left before the next look at epoll
     // The dequeuing thread, as of its last dequeue. A thread taken for it by
@@ -144,7 +158,24 @@ int EpollPort::Open() {
         close(epoll_fd);
         return error;
     }
+    // Without an alarm the port still works, with timed sleeps.
+    alarm_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    event.events = EPOLLIN | EPOLLET;  // each expiry is an edge: nothing to read
+    event.data.u64 = kAlarmData;
+    if (alarm_fd >= 0 && epoll_ctl(epoll_fd, EPOLL_CTL_ADD, alarm_fd, &event) != 0) {
+        close(alarm_fd);
+        alarm_fd = -1;
+    }
+    if (alarm_fd < 0) alarm.Disable();
     return 0;
+}
+
+bool EpollPort::SetAlarm(int64_t end) {
+    itimerspec when;
+    memset(&when, 0, sizeof when);
+    when.it_value.tv_sec = time_t(end / 1000000000);
+    when.it_value.tv_nsec = long(end % 1000000000);
+    return timerfd_settime(alarm_fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
 }
 
 int EpollPort::WakeLocked() {
@@ -194,12 +225,12 @@ bool Attempt(Operation* op) {
         ssize_t done = -1;
         switch (op->kind) {
         case IoKind::kRead:
-            if (op->file_kind == FileKind::kSocket) done = recv(op->fd, op->buffer, op->length, 0);
+            if (op->file_kind == FileKind::kSocket) done = ReceiveFromSocket(op->fd, op->buffer, op->length, 0);
             else if (op->file_kind == FileKind::kRegular) done = pread64(op->fd, op->buffer, op->length, op->offset);
             else done = read(op->fd, op->buffer, op->length);
             break;
         case IoKind::kWrite:
-            if (op->file_kind == FileKind::kSocket) done = send(op->fd, op->buffer, op->length, MSG_NOSIGNAL);
+            if (op->file_kind == FileKind::kSocket) done = SendToSocket(op->fd, op->buffer, op->length, MSG_NOSIGNAL);
             else if (op->file_kind == FileKind::kRegular) done = pwrite64(op->fd, op->buffer, op->length, op->offset);
             else done = write(op->fd, op->buffer, op->length);
             break;
@@ -286,6 +317,10 @@ size_t EpollPort::RunWaitingLocked(FdEntry* entry, OperationQueue* waiting) {
 }
 
 size_t EpollPort::HandleReadinessLocked(const epoll_event& event) {
+    if (event.data.u64 == kAlarmData) {
+        alarm.Reported(true);
+        return 0;
+    }
     if (event.data.u64 == kWakeData) {
         uint64_t count;
         while (read(wake_fd, &count, sizeof count) > 0) {
@@ -400,8 +435,14 @@ Operation* EpollPort::Dequeue(const Deadline& deadline, int* error) {
             dequeuer_sleeping = timeout != 0;
         }
         looked = true;
+        if (timeout > 0 && alarm.Covers(deadline, [this](int64_t end) { return SetAlarm(end); })) timeout = -1;
         epoll_event events[64];
+#ifdef SYS_epoll_wait
+        // Straight to the kernel, as the socket calls above.
+        int count = int(syscall(SYS_epoll_wait, epoll_fd, events, 64, timeout));
+#else
         int count = epoll_wait(epoll_fd, events, 64, timeout);
+#endif
         int wait_error = count < 0 ? errno : 0;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -455,6 +496,7 @@ void EpollPort::Shut() {
     if (continuation != nullptr) Discard(continuation);
     continuation = nullptr;
     close(wake_fd);
+    if (alarm_fd >= 0) close(alarm_fd);
     close(epoll_fd);
 }
 

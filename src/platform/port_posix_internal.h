@@ -21,6 +21,8 @@
 #define QUORVEX_PLATFORM_PORT_POSIX_INTERNAL_H
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -116,6 +118,8 @@ class Deadline {
 public:
     explicit Deadline(uint32_t milliseconds);
     bool Infinite() const { return infinite_; }
+    // The monotonic time of the end, in nanoseconds; finite limits only.
+    int64_t End() const { return end_; }
     bool Expired() const;
     int64_t RemainingNanoseconds() const;
     // For epoll_wait: rounded up, -1 without limit.
@@ -125,6 +129,65 @@ private:
     bool infinite_;
     bool immediate_;
     int64_t end_;
+};
+
+// The port's own socket calls go straight to the kernel. They must not be
+// cancellation points (the port may hold its lock around them), and the C
+// library's cancellation bookkeeping, which it does around every such call
+// in a process with more than one thread, is a measurable part of a small
+// echo's cost.
+inline ssize_t ReceiveFromSocket(int fd, void* buffer, size_t length, int flags) {
+#ifdef SYS_recvfrom
+    return ssize_t(syscall(SYS_recvfrom, fd, buffer, length, flags, nullptr, nullptr));
+#else
+    return recv(fd, buffer, length, flags);
+#endif
+}
+
+inline ssize_t SendToSocket(int fd, const void* buffer, size_t length, int flags) {
+#ifdef SYS_sendto
+    return ssize_t(syscall(SYS_sendto, fd, buffer, length, flags, nullptr, 0));
+#else
+    return send(fd, buffer, length, flags);
+#endif
+}
+
+// An alarm of the dequeuing thread that ends its sleeps without a timer per
+// sleep. It is set in the kernel for the end of one finite wait and then
+// also serves every later wait whose end is no earlier: such a wait sleeps
+// without a limit, because the alarm ends it in time, and a wait that the
+// alarm ends before its own end sleeps again. A thread that sleeps thousands
+// of times a second then sets a kernel timer about once per limit instead of
+// once per sleep (setting one costs about as much as the sleep's own system
+// call on virtual machines). The dequeuing thread only.
+class SleepAlarm {
+public:
+    // True when a wait until deadline may sleep without a limit: the
+    // deadline is infinite, the alarm is set for no later than its end, or
+    // set(end) has just set it for the end (and returned true).
+    template <class Set>
+    bool Covers(const Deadline& deadline, Set set) {
+        if (deadline.Infinite()) return true;
+        if (!usable_) return false;
+        if (set_) return at_ <= deadline.End();
+        if (!set(deadline.End())) return false;
+        set_ = true;
+        at_ = deadline.End();
+        return true;
+    }
+    // The kernel has reported the alarm: rung, or refused (rang false), in
+    // which case waits are timed from then on.
+    void Reported(bool rang) {
+        set_ = false;
+        if (!rang) usable_ = false;
+    }
+    // The kernel cannot set alarms: waits are timed.
+    void Disable() { usable_ = false; }
+
+private:
+    bool usable_ = true;
+    bool set_ = false;
+    int64_t at_ = 0;
 };
 
 // Operation records come from a small cache of the calling thread, so that

@@ -75,6 +75,7 @@ namespace {
 // user_data of the ring entries that are not operations.
 constexpr uint64_t kWakeTag = 1;
 constexpr uint64_t kCancelTag = 2;
+constexpr uint64_t kAlarmTag = 3;
 
 // Submissions of the dequeuing thread held back before they leave anyway.
 constexpr unsigned kHeldSubmissions = 16;
@@ -167,7 +168,11 @@ private:
     // empty) the finished op is queued and the call returns true.
     // Dequeuing thread.
     bool ReceiveAtOnce(FdEntry* entry, Operation* op);
-    int Wait(const Deadline& deadline, unsigned to_submit);
+    // Puts the sleep alarm for end into the submission ring, to leave with
+    // the sleep; false when the ring has no room. lock held.
+    bool SetAlarmLocked(int64_t end);
+    // untimed: the wait has no limit (the alarm ends it in time).
+    int Wait(const Deadline& deadline, bool untimed, unsigned to_submit);
 
     io_uring ring;  // its submission side is guarded by lock
     // The thread that dequeues (null before its first dequeue and once the
@@ -193,6 +198,10 @@ private:
     // no continuation goes ahead of it.
     Operation* last_fresh = nullptr;
     uint32_t reaped_of[kReapedBuckets] = {};  // completions in reaped, by bucket
+    SleepAlarm alarm;
+    // The end of the alarm in the ring: the kernel reads it when the entry
+    // is submitted, which may be by another thread's submission.
+    __kernel_timespec alarm_time{};
 };
 
 int UringPort::Open() {
@@ -254,6 +263,17 @@ unsigned UringPort::PublishHeldLocked() {
     // Another thread may submit them first: the kernel then takes fewer
     // entries than asked and the enter returns without waiting.
     return tail - io_uring_smp_load_acquire(sq.khead);
+}
+
+bool UringPort::SetAlarmLocked(int64_t end) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    if (sqe == nullptr) return false;
+    alarm_time.tv_sec = end / 1000000000;
+    alarm_time.tv_nsec = end % 1000000000;
+    io_uring_prep_timeout(sqe, &alarm_time, 0, IORING_TIMEOUT_ABS);
+    io_uring_sqe_set_data64(sqe, kAlarmTag);
+    held.store(held.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return true;
 }
 
 bool UringPort::CompletionsWaiting() const {
@@ -350,7 +370,7 @@ int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
 // request.
 Operation* OperationOf(const io_uring_cqe* cqe) {
     const uint64_t data = cqe->user_data;
-    if (data == kWakeTag || data == kCancelTag) return nullptr;
+    if (data == kWakeTag || data == kCancelTag || data == kAlarmTag) return nullptr;
     return reinterpret_cast<Operation*>(uintptr_t(data));
 }
 
@@ -363,7 +383,12 @@ void UringPort::Reap() {
     unsigned operations = 0;
     for (unsigned i = 0; i < count; ++i) {
         Operation* op = OperationOf(cqes[i]);
-        if (op == nullptr) continue;
+        if (op == nullptr) {
+            // A timeout ends with ETIME; anything else means the kernel
+            // does not take it as asked.
+            if (cqes[i]->user_data == kAlarmTag) alarm.Reported(cqes[i]->res == -ETIME);
+            continue;
+        }
         finished[operations] = op;
         results[operations++] = cqes[i]->res;
     }
@@ -476,7 +501,7 @@ void UringPort::NoteFinished(const Operation* op) {
 }
 
 bool UringPort::SendAtOnce(Operation* op) {
-    const ssize_t sent = send(op->fd, op->buffer, op->length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = SendToSocket(op->fd, op->buffer, op->length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
     op->result = sent >= 0 ? int64_t(sent) : -int64_t(errno);
     FinishedAtOnce(op);
@@ -484,7 +509,7 @@ bool UringPort::SendAtOnce(Operation* op) {
 }
 
 bool UringPort::ReceiveAtOnce(FdEntry* entry, Operation* op) {
-    const ssize_t received = recv(op->fd, op->buffer, op->length, MSG_DONTWAIT);
+    const ssize_t received = ReceiveFromSocket(op->fd, op->buffer, op->length, MSG_DONTWAIT);
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         entry->ring_read_full.store(false, std::memory_order_relaxed);
         return false;
@@ -498,9 +523,9 @@ bool UringPort::ReceiveAtOnce(FdEntry* entry, Operation* op) {
 // Submits to_submit published entries and sleeps until the ring holds a
 // completion or the deadline passes, in one io_uring_enter. Returns 0, or
 // the errno of an unexpected failure.
-int UringPort::Wait(const Deadline& deadline, unsigned to_submit) {
+int UringPort::Wait(const Deadline& deadline, bool untimed, unsigned to_submit) {
     long result;
-    if (deadline.Infinite()) {
+    if (untimed) {
         result = syscall(__NR_io_uring_enter, ring.ring_fd, to_submit, 1, IORING_ENTER_GETEVENTS, nullptr, 0);
     } else {
         int64_t left = deadline.RemainingNanoseconds();
@@ -549,6 +574,7 @@ Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
         ReapBehindHeld();
         if (Operation* op = PopReaped()) return op;
         unsigned to_submit;
+        bool untimed;
         {
             std::lock_guard<std::mutex> guard(lock);
             if (Operation* op = PopReadyLocked(this)) {
@@ -556,10 +582,11 @@ Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
                 return op;
             }
             if (deadline.Expired()) return nullptr;
+            untimed = alarm.Covers(deadline, [this](int64_t end) { return SetAlarmLocked(end); });
             to_submit = PublishHeldLocked();
             dequeuer_sleeping = true;
         }
-        *error = Wait(deadline, to_submit);
+        *error = Wait(deadline, untimed, to_submit);
         {
             std::lock_guard<std::mutex> guard(lock);
             dequeuer_sleeping = false;
