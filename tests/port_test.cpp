@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -132,6 +133,38 @@ TEST_P(PortTest, DequeueWithNothingQueuedWaitsItsLimitAndNoLonger) {
         EXPECT_EQ(packet.error, uint32_t(ETIMEDOUT));
         EXPECT_GE(elapsed, int64_t(limit)) << "limit " << limit;
         EXPECT_LT(elapsed, int64_t(limit) + 2000) << "limit " << limit;
+    }
+}
+
+// A sleep ended early by a completion leaves the kernel's wake-up for its
+// end set; the sleeps after it must still last exactly their own limits: a
+// shorter one is not stretched to that end, a longer one goes on past it.
+// The first sleep is ended by a read of a timer descriptor, which finishes
+// when the timer expires, 30 ms into the sleep.
+TEST_P(PortTest, FiniteSleepsLastTheirOwnLimitsWhateverAnEarlierSleepLeftSet) {
+    int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    ASSERT_GE(timer, 0);
+    void* handle = Associated(timer, 7);
+    itimerspec when = {};
+    when.it_value.tv_nsec = 30 * 1000000;
+    ASSERT_EQ(timerfd_settime(timer, 0, &when, nullptr), 0);
+    uint64_t expirations = 0;
+    Overlapped read = {};
+    ASSERT_EQ(io::StartRead(handle, &expirations, sizeof expirations, &read), 0u);
+    Packet first = Dequeue(port_, 400);
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_EQ(first.overlapped, &read);
+    EXPECT_EQ(expirations, 1u);
+
+    for (uint32_t limit : {20u, 800u}) {
+        auto start = std::chrono::steady_clock::now();
+        Packet packet = Dequeue(port_, limit);
+        int64_t elapsed = qt::ElapsedMs(start);
+        EXPECT_FALSE(packet.ok);
+        EXPECT_EQ(packet.error, uint32_t(ETIMEDOUT));
+        EXPECT_GE(elapsed, int64_t(limit)) << "limit " << limit;
+        // The short sleep ends long before the wake-up left from the first.
+        EXPECT_LT(elapsed, int64_t(limit == 20u ? 300 : 2800)) << "limit " << limit;
     }
 }
 
