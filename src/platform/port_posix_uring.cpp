@@ -43,6 +43,10 @@
 // most likely waits. A socket with nothing to read sends the read into the
 // ring, where it waits for data first.
 //
+// Sleeps. A finite sleep is ended by the port's sleep alarm, a timeout entry
+// in the ring (see SleepAlarm), rather than by the time limit of the
+// io_uring_enter, which would set a kernel timer for every sleep.
+//
 // Continuations. An operation that the dequeuing thread finishes at once
 // (the writes and reads above) is its continuation: the next dequeue hands
 // it out ahead of the reaped completions, so that a connection with data
