@@ -42,7 +42,8 @@
  *
  * Stopping. Completions are dispatched only while the loop runs; Wait does
  * not wait for operations in flight (a drain stop ends with the task queues).
- * Once the loop's run has ended:
+ * Once the loop's run has ended (or when Start failed to start the loop's
+ * thread, so that the run never began):
  *   - operations still in flight are never dispatched. On Linux the loop
  *     cancels them when it releases its port, at its next Start or when the
  *     loop object is destroyed, and the buffer and Overlapped are the

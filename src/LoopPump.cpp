@@ -100,6 +100,8 @@ void CLoopPumpForIO::Run(Delegate* delegate) {
     kernel::PortRefuseNewOperations(completion_port);
 }
 
+void CLoopPumpForIO::Abandon() { kernel::PortRefuseNewOperations(completion_port); }
+
 void CLoopPumpForIO::ScheduleTask() {
     if (kernel::AtomicExchange(&wake_pending, 1) != 0) {
         // A wake packet is already on its way.

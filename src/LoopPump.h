@@ -65,6 +65,9 @@ public:
     // event merges requests silently; the I/O pump reports each merge).
     virtual bool MergesWakeRequestsSilently() const { return false; }
 
+    // The loop's thread did not start: Run will never run on this pump.
+    virtual void Abandon() {}
+
     void AddRef() { references_.fetch_add(1, std::memory_order_relaxed); }
     void Release() {
         if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -137,6 +140,9 @@ public:
     void Run(Delegate* delegate) override;
     void ScheduleTask() override;
     void Stop(bool immediately) override;
+    // Refuses operations on the port's handles at once, as at the end of a
+    // run: nothing would ever dispatch their completions.
+    void Abandon() override;
 
     // Associates handle with the port, context as completion key; writes the
     // record "<RegisterIOHandler CreateIoCompletionPort failed %d>" on

@@ -86,7 +86,11 @@ bool ThreadLoop::Start() {
     // Without a pump the thread would end at once: report the failure, which
     // CreateLoop has recorded, and leave the loop to a later Start.
     if (impl->CurrentPump() == nullptr) return false;
-    return impl->Start();
+    if (impl->Start()) return true;
+    // The pump stays installed for posts, which a later Start runs; its own
+    // run will never come, and it says so to start calls of its handles.
+    impl->CurrentPump()->Abandon();
+    return false;
 }
 
 void ThreadLoop::Wait(bool discard) {

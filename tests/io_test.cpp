@@ -949,6 +949,35 @@ TEST_F(IoLoopTest, StartCallsAfterTheLoopStoppedAreNeverDispatched) {
     EXPECT_EQ(io::FinishAccept(&accept, kAborted), nullptr);
 }
 
+// A loop whose thread did not start never dispatches: its start calls say so
+// at once, as after a run (Windows cannot refuse them: they start, and
+// nothing dispatches them). A later Start gives the loop a new port, which
+// dispatches what its own handles start.
+TEST_F(IoLoopTest, StartCallsOfALoopWhoseThreadDidNotStartAreRefused) {
+    qt::LogCapture log;
+    ThreadLoopForIO loop;
+    {
+        qt::FailGuard guard(quorvex::fault::kThreadCreate, 1, 11);
+        ASSERT_FALSE(loop.Start());
+    }
+    EXPECT_EQ(log.Messages().size(), 2u);  // the failed thread, the failed start
+    void* file = File();
+    loop.RegisterIOHandle(file, &context_);
+    char buffer[4] = {'a', 'b', 'c', 'd'};
+    Overlapped write = {};
+    EXPECT_EQ(io::StartWrite(file, buffer, sizeof buffer, &write), kStartAfterStop);
+    ASSERT_TRUE(loop.Start());
+    void* fresh = File();
+    loop.RegisterIOHandle(fresh, &context_);
+    Overlapped marker = {};
+    ASSERT_EQ(io::StartWrite(fresh, "m", 1, &marker), 0u);
+    Completion done;
+    ASSERT_TRUE(collector_.Await(&marker, &done));
+    loop.PostTask(Task(), true);
+    EXPECT_EQ(collector_.Count(), 1u);
+    loop.Wait(false);
+}
+
 // Without a port the loop still runs its tasks (never sleeping) and obeys
 // both stops; the first wake-up fails with its record, later ones only trace.
 TEST_F(IoLoopTest, LoopWithoutPortRunsTasksAndStops) {
