@@ -168,6 +168,27 @@ TEST_P(PortTest, FiniteSleepsLastTheirOwnLimitsWhateverAnEarlierSleepLeftSet) {
     }
 }
 
+// A dequeue that only looks may answer that nothing is there right behind
+// another look, but what has become ready is found by the next one.
+TEST_P(PortTest, WhatBecameReadyIsFoundByTheSecondDequeueThatOnlyLooks) {
+    int fds[2];
+    StreamPair(true, fds);
+    void* reader = Associated(fds[0], 3);
+    Own(fds[1]);
+    char received[8] = {};
+    Overlapped read = {};
+    ASSERT_EQ(io::StartRead(reader, received, sizeof received, &read), 0u);  // waits: nothing sent yet
+    EXPECT_FALSE(Dequeue(port_, 0).ok);
+    EXPECT_FALSE(Dequeue(port_, 0).ok);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    Packet packet = Dequeue(port_, 0);
+    if (!packet.ok) packet = Dequeue(port_, 0);
+    ASSERT_TRUE(packet.ok) << packet.error;
+    EXPECT_EQ(packet.overlapped, &read);
+    EXPECT_EQ(packet.bytes, 1u);
+    EXPECT_EQ(received[0], 'x');
+}
+
 TEST_P(PortTest, DequeueWithoutLimitSleepsUntilAnotherThreadPosts) {
     qt::Gate waiting;
     Packet packet;

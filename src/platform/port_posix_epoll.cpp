@@ -41,6 +41,13 @@
 // Sleeps. A finite sleep is ended by the port's sleep alarm, a timerfd in the
 // epoll set (see SleepAlarm), rather than by epoll_wait's own limit, which
 // would set a kernel timer for every sleep.
+//
+// Looks. A dequeue that only looks (a zero limit) and finds nothing queued
+// asks epoll, except right behind another look: of two such dequeues in a
+// row after a look at epoll, the first answers at once that nothing is
+// there. A loop looks once per pass before it sleeps, and the sleep looks
+// again straight away, so a ping-pong connection spares one epoll_wait per
+// message; what became ready meanwhile is found one dequeue later at most.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -133,6 +140,9 @@ private:
     // once: its packet goes out before the ready queue (see Dequeue).
     Operation* continuation = nullptr;
     size_t chain = 0;             // continuations handed out in a row
+    // A dequeue that only looks has answered without asking epoll since
+    // the last look at it (see Looks above).
+    bool look_spared = false;
     // The last operation that a look at epoll finished, while it is queued:
     // no continuation goes ahead of it.
     Operation* last_fresh = nullptr;
@@ -430,6 +440,10 @@ Operation* EpollPort::Dequeue(const Deadline& deadline, int* error) {
             }
             if (ready.Empty() && continuation == nullptr) {
                 if (looked && deadline.Expired()) return nullptr;
+                if (deadline.OnlyLooks() && !look_spared) {
+                    look_spared = true;
+                    return nullptr;
+                }
                 timeout = deadline.RemainingMilliseconds();
             }
             dequeuer_sleeping = timeout != 0;
@@ -447,6 +461,7 @@ Operation* EpollPort::Dequeue(const Deadline& deadline, int* error) {
         {
             std::lock_guard<std::mutex> guard(lock);
             dequeuer_sleeping = false;
+            look_spared = false;
             size_t fresh = 0;
             for (int i = 0; i < count; ++i) fresh += HandleReadinessLocked(events[i]);
             const size_t queued = ready.Size() + (continuation != nullptr ? 1 : 0);

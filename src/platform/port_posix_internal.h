@@ -118,6 +118,8 @@ class Deadline {
 public:
     explicit Deadline(uint32_t milliseconds);
     bool Infinite() const { return infinite_; }
+    // A zero limit: the dequeue only looks.
+    bool OnlyLooks() const { return immediate_; }
     // The monotonic time of the end, in nanoseconds; finite limits only.
     int64_t End() const { return end_; }
     bool Expired() const;
