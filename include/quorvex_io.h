@@ -101,7 +101,10 @@
  * write with room) is usually dispatched next, ahead of other waiting
  * completions and up to 64 in a row, so that a busy connection is served in
  * bursts; completions of one handle are still dispatched in the order they
- * finished. Writing to a pipe whose
+ * finished. On epoll, a socket that becomes ready while the loop works may
+ * be seen one pass later (a delayed or idle task due in that pass runs
+ * first): the loop's look before a sleep is left to the sleep itself,
+ * which spares a system call per message. Writing to a pipe whose
  * reader has gone raises SIGPIPE as write(2) does (ignore the signal to get
  * EPIPE); socket writes never raise it. Reads and writes may transfer fewer
  * bytes than asked; the byte count tells. A read at the end of a file or
