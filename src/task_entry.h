@@ -37,7 +37,6 @@ struct TaskEntry {
     int64_t due_time = 0;               // > 0: a delayed entry, runnable from this time on
     TaskEntry* next = nullptr;          // link within the one queue that holds the entry
     bool idle = false;                  // an idle entry
-    bool waitall_stop = false;          // a pool stop entry that Waitall queued: no handle discards it
     // Its index in the block it was carved from (BlockOf), or kAlone. An
     // index instead of the block's address keeps the entry small: fewer
     // bytes to move from the poster's core to the consumer's.

@@ -489,7 +489,6 @@ void* ThreadPoolImpl::Post(Task* task, bool wait, bool waitall_stop) {
         WriteRecord(Record::PoolPostTaskNewFailed);
         return nullptr;
     }
-    entry->waitall_stop = waitall_stop;
     if (wait) AttachWaiter(entry);
     if (!task_queue.Reserve()) return Refuse(entry);  // no room in the queue for the entry
     WriteRecord(Record::PoolPostTaskTrace, static_cast<void*>(task), wait ? "true" : "false");
