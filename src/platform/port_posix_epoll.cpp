@@ -50,7 +50,6 @@
 // message; what became ready meanwhile is found one dequeue later at most.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -75,15 +74,8 @@ constexpr uint64_t kAlarmData = ~uint64_t(0) - 1;
 // The fewest dequeues between two looks at epoll while packets are queued,
 // so that a short queue does not cost a system call per packet.
 constexpr size_t kLeastRound = 16;
-// The most continuations handed out one after another: 32 reads and 32
-// writes of an echo, then the others get their turn.
-constexpr size_t kLongestChain = 64;
 // The most bytes Linux moves in one read or write (MAX_RW_COUNT).
 constexpr uint64_t kLongestTransfer = 0x7FFFF000;
-// Buckets of descriptors for counting the queued packets of each.
-constexpr size_t kReadyBuckets = 1024;
-
-size_t BucketOf(int fd) { return size_t(fd) % kReadyBuckets; }
 
 class EpollPort final : public Port {
 public:
@@ -98,7 +90,6 @@ public:
     void Shut() override;
     int WakeLocked() override;
 
-    void ForgetDequeuerLocked() override { dequeuer_known = false; }
 
 private:
     // Runs the waiting operations of one direction in order until one would
@@ -131,11 +122,6 @@ private:
     SleepAlarm alarm;
     // ---- guarded by lock ----
     size_t round_left = 0;  // dequeues left before the next look at epoll
-    // The dequeuing thread, as of its last dequeue. A thread taken for it by
-    // mistake (an ended thread's identity reused) only changes the order of
-    // packets of different descriptors.
-    pthread_t dequeuer{};
-    bool dequeuer_known = false;
     // An operation that the dequeuing thread started and that finished at
     // once: its packet goes out before the ready queue (see Dequeue).
     Operation* continuation = nullptr;
@@ -146,7 +132,7 @@ private:
     // The last operation that a look at epoll finished, while it is queued:
     // no continuation goes ahead of it.
     Operation* last_fresh = nullptr;
-    uint32_t ready_of[kReadyBuckets] = {};  // operation packets in ready, by bucket
+    QueuedByDescriptor ready_of;  // operation packets in ready
 };
 
 int EpollPort::Open() {
@@ -296,7 +282,7 @@ bool EpollPort::AttemptLocked(FdEntry* entry, Operation* op) {
 }
 
 int EpollPort::FinishedLocked(Operation* op, bool wake) {
-    ++ready_of[BucketOf(op->fd)];
+    ready_of.Add(op->fd);
     if (!wake) {
         ready.Push(op);
         ready_hint.store(true, std::memory_order_release);
@@ -309,7 +295,7 @@ Operation* EpollPort::PopReadyCountedLocked() {
     Operation* op = PopReadyLocked(this);
     if (op == nullptr) return nullptr;
     if (op == last_fresh) last_fresh = nullptr;
-    if (!op->posted) --ready_of[BucketOf(op->fd)];
+    if (!op->posted) ready_of.Remove(op->fd);
     return op;
 }
 
@@ -389,8 +375,8 @@ int EpollPort::Submit(FdEntry* entry, bool runs_at_submission, Operation* op) {
         // the dequeuing thread, it is that thread's continuation, unless an
         // earlier packet of its descriptor waits (packets of a descriptor
         // leave in the order they finished).
-        if (continuation == nullptr && dequeuer_known && pthread_equal(dequeuer, pthread_self()) &&
-            ready_of[BucketOf(op->fd)] == 0) {
+        if (continuation == nullptr && OnDequeuer() &&
+            !ready_of.Any(op->fd)) {
             continuation = op;
             return 0;
         }
@@ -407,7 +393,7 @@ Operation* EpollPort::NextPacketLocked() {
         continuation = nullptr;
         // A later packet of its descriptor waits in the ready queue: op
         // finished first, so it leaves first.
-        if (ready_of[BucketOf(op->fd)] != 0) {
+        if (ready_of.Any(op->fd)) {
             chain = 0;
             return op;
         }
@@ -428,10 +414,7 @@ Operation* EpollPort::Dequeue(const Deadline& deadline, int* error) {
         int timeout = 0;  // the round is over: look without waiting
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (!looked) {
-                dequeuer = pthread_self();
-                dequeuer_known = !refuses_new_operations;
-            }
+            if (!looked) NoteDequeuerLocked();
             if (round_left > 0) {
                 if (Operation* op = NextPacketLocked()) {
                     --round_left;

@@ -154,6 +154,28 @@ inline ssize_t SendToSocket(int fd, const void* buffer, size_t length, int flags
 #endif
 }
 
+// The most continuations (operations of the dequeuing thread that finished
+// at once, handed out before the other completions) in a row: 32 reads and
+// 32 writes of an echo, then the others get their turn.
+constexpr size_t kLongestChain = 64;
+
+// Counts of the queued completions of each descriptor, by bucket of
+// descriptors, so that a continuation can tell in one load whether an
+// earlier completion of its own descriptor still waits (it must not pass
+// one). Descriptors that share a bucket only hold each other's
+// continuations back. The dequeuing thread only, or under the port lock.
+class QueuedByDescriptor {
+public:
+    void Add(int fd) { ++counts_[Bucket(fd)]; }
+    void Remove(int fd) { --counts_[Bucket(fd)]; }
+    bool Any(int fd) const { return counts_[Bucket(fd)] != 0; }
+
+private:
+    static constexpr size_t kBuckets = 1024;
+    static size_t Bucket(int fd) { return size_t(fd) % kBuckets; }
+    uint32_t counts_[kBuckets] = {};
+};
+
 // An alarm of the dequeuing thread that ends its sleeps without a timer per
 // sleep. It is set in the kernel for the end of one finite wait and then
 // also serves every later wait whose end is no earlier: such a wait sleeps
@@ -241,6 +263,14 @@ FdEntry* Entry(int fd, Chunk** chunk_out, bool create);
 
 // ---- the port ---------------------------------------------------------------
 
+// Tells threads apart for the dequeuer test: the address of a variable of
+// the calling thread. A thread's address may be reused once it has ended,
+// which is why a port forgets its dequeuer when it stops taking operations.
+inline const void* ThisThread() {
+    static thread_local char marker;
+    return &marker;
+}
+
 // One completion port. The shared part holds what every backend queues and
 // counts; a backend derives and implements the calls below.
 class Port {
@@ -281,12 +311,23 @@ public:
     // True when start calls of the dequeuing thread wait to be submitted;
     // read without the lock, so it may be stale.
     virtual bool HoldsSubmissions() const { return false; }
+    // Notes the calling thread, which dequeues, as the dequeuer, unless the
+    // port refuses new operations. lock held.
+    void NoteDequeuerLocked() {
+        if (!refuses_new_operations) dequeuer.store(ThisThread(), std::memory_order_relaxed);
+    }
     // Called with the dequeuing thread's last dequeue behind it: from now on
-    // no start call may be held back. lock held.
-    virtual void ForgetDequeuerLocked() {}
+    // no start call is treated as the dequeuer's. lock held.
+    void ForgetDequeuerLocked() { dequeuer.store(nullptr, std::memory_order_relaxed); }
+    // True on the dequeuing thread (read without the lock): what it starts
+    // may be held back or handed out next.
+    bool OnDequeuer() const { return dequeuer.load(std::memory_order_relaxed) == ThisThread(); }
 
     const PortBackend backend;
     std::atomic<int> references{1};  // the port handle plus one per association
+    // The thread that dequeues: null before its first dequeue and once the
+    // port refuses new operations. Written under lock.
+    std::atomic<const void*> dequeuer{nullptr};
     std::mutex lock;
     // ---- guarded by lock ----
     bool closed = false;

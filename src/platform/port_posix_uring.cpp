@@ -92,20 +92,7 @@ constexpr uint32_t kCloseBehind = 4;
 // IORING_RECVSEND_POLL_FIRST (5.19); the headers of older liburing versions
 // do not name it.
 constexpr unsigned kFeatureRegisteredRing = 1u << 13;
-// The most continuations handed out one after another.
-constexpr size_t kLongestChain = 64;
-// Buckets of descriptors for counting the reaped completions of each.
-constexpr size_t kReapedBuckets = 1024;
 
-size_t BucketOf(int fd) { return size_t(fd) % kReapedBuckets; }
-
-// Tells threads apart for the dequeuer test: the address of a variable of
-// the calling thread. A thread's address may be reused once it has ended,
-// which is why a port forgets its dequeuer when it stops taking operations.
-const void* ThisThread() {
-    static thread_local char marker;
-    return &marker;
-}
 
 class UringPort final : public Port {
 public:
@@ -124,7 +111,6 @@ public:
     int WakeLocked() override;
     void SubmitHeldLocked() override;
     bool HoldsSubmissions() const override { return held.load(std::memory_order_relaxed) != 0; }
-    void ForgetDequeuerLocked() override { dequeuer.store(nullptr, std::memory_order_relaxed); }
 
 private:
     io_uring_sqe* NextSubmission();
@@ -179,9 +165,6 @@ private:
     int Wait(const Deadline& deadline, bool untimed, unsigned to_submit);
 
     io_uring ring;  // its submission side is guarded by lock
-    // The thread that dequeues (null before its first dequeue and once the
-    // port refuses new operations): its submissions may be held back.
-    std::atomic<const void*> dequeuer{nullptr};
     // Submissions of the dequeuer in the ring and not yet submitted;
     // written under lock, read without it as a hint.
     std::atomic<unsigned> held{0};
@@ -201,7 +184,7 @@ private:
     // The last completion a look at the ring found, while it is in reaped:
     // no continuation goes ahead of it.
     Operation* last_fresh = nullptr;
-    uint32_t reaped_of[kReapedBuckets] = {};  // completions in reaped, by bucket
+    QueuedByDescriptor reaped_of;  // completions in reaped
     SleepAlarm alarm;
     // The end of the alarm in the ring: the kernel reads it when the entry
     // is submitted, which may be by another thread's submission.
@@ -327,7 +310,7 @@ void PrepareSubmission(io_uring_sqe* sqe, Operation* op, bool wait_first) {
 
 int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
     const bool socket_write = op->kind == IoKind::kWrite && op->file_kind == FileKind::kSocket;
-    const bool on_dequeuer = dequeuer.load(std::memory_order_relaxed) == ThisThread();
+    const bool on_dequeuer = OnDequeuer();
     const bool socket_read = op->kind == IoKind::kRead && op->file_kind == FileKind::kSocket;
     bool wait_first = false;
     if (socket_write) {
@@ -424,7 +407,7 @@ void UringPort::ReapBehindHeld() {
 
 void UringPort::PushFinished(Operation* op) {
     reaped.Push(op);
-    ++reaped_of[BucketOf(op->fd)];
+    reaped_of.Add(op->fd);
     finished_count.store(finished_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
@@ -432,14 +415,14 @@ Operation* UringPort::PopReaped() {
     Operation* op = reaped.Pop();
     if (op == nullptr) return nullptr;
     if (op == last_fresh) last_fresh = nullptr;
-    --reaped_of[BucketOf(op->fd)];
+    reaped_of.Remove(op->fd);
     return op;
 }
 
 void UringPort::FinishedAtOnce(Operation* op) {
     // Behind every completion the ring holds already.
     ReapBehindHeld();
-    if (continuation == nullptr && reaped_of[BucketOf(op->fd)] == 0) {
+    if (continuation == nullptr && !reaped_of.Any(op->fd)) {
         continuation = op;
         finished_count.store(finished_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return;
@@ -456,7 +439,7 @@ Operation* UringPort::NextContinuation() {
     continuation = nullptr;
     // A later completion of its descriptor waits in reaped: op finished
     // first, so it leaves first.
-    if (reaped_of[BucketOf(op->fd)] != 0) {
+    if (reaped_of.Any(op->fd)) {
         chain = 0;
         return op;
     }
@@ -472,7 +455,7 @@ Operation* UringPort::NextContinuation() {
     const bool chain_ended = chain >= kLongestChain;
     chain = 0;
     reaped.Push(op);
-    ++reaped_of[BucketOf(op->fd)];
+    reaped_of.Add(op->fd);
     if (chain_ended) {
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -558,10 +541,9 @@ int UringPort::Wait(const Deadline& deadline, bool untimed, unsigned to_submit) 
 // at only once both are empty. Held submissions leave before completions are
 // taken from the ring, or with the sleep.
 Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
-    const void* self = ThisThread();
-    if (dequeuer.load(std::memory_order_relaxed) != self) {
+    if (!OnDequeuer()) {
         std::lock_guard<std::mutex> guard(lock);
-        if (!refuses_new_operations) dequeuer.store(self, std::memory_order_relaxed);
+        NoteDequeuerLocked();
     }
     for (;;) {
         if (Operation* op = NextContinuation()) return op;
@@ -618,7 +600,7 @@ void UringPort::Shut() {
         std::lock_guard<std::mutex> guard(lock);
         closed = true;
         refuses_new_operations = true;
-        dequeuer.store(nullptr, std::memory_order_relaxed);
+        ForgetDequeuerLocked();
         CancelInRingLocked(-1);
     }
     // Nobody submits any more: reap until the kernel holds no operation.
