@@ -1023,6 +1023,157 @@ TEST_P(PortTest, WhatIsQueuedBehindABusyDescriptorIsServedWithinABound) {
     }
 }
 
+// ---- reads of the dequeuing thread that wait for their socket to become
+// readable -------------------------------------------------------------------
+
+// Starts a read of the TCP socket on the dequeuing thread right behind a
+// short read of it, so that it most likely finds the socket empty and waits.
+void StartReadBehindAShortRead(PortHandle port, void* reader, int peer, char* buffer, size_t size,
+                               Overlapped* read) {
+    Overlapped first = {};
+    ASSERT_EQ(send(peer, "s", 1, 0), 1);
+    ASSERT_EQ(io::StartRead(reader, buffer, uint32_t(size), &first), 0u);
+    Packet packet = Dequeue(port, kCompletionLimitMs);
+    ASSERT_TRUE(packet.ok) << packet.error;
+    ASSERT_EQ(packet.overlapped, &first);
+    ASSERT_EQ(packet.bytes, 1u);
+    *read = {};
+    ASSERT_EQ(io::StartRead(reader, buffer, uint32_t(size), read), 0u);
+    EXPECT_FALSE(Dequeue(port, 0).ok) << "nothing has come yet";
+}
+
+// Waiting reads of several sockets that become readable together all finish
+// with their bytes; so do reads of one socket at a time.
+TEST_P(PortTest, WaitingReadsOfSocketsThatBecomeReadableTogetherFinishWithTheirBytes) {
+    for (int sockets : {1, 8}) {
+        SCOPED_TRACE(testing::Message() << sockets << " sockets");
+        struct Connection {
+            int fds[2];
+            void* reader;
+            char buffer[8];
+            Overlapped read;
+        };
+        std::vector<Connection> connections(static_cast<size_t>(sockets));
+        for (int i = 0; i < sockets; ++i) {
+            Connection& c = connections[size_t(i)];
+            ASSERT_NO_FATAL_FAILURE(TcpPair(c.fds));
+            c.reader = Associated(c.fds[0], uintptr_t(100 + i));
+            Own(c.fds[1]);
+            ASSERT_NO_FATAL_FAILURE(
+                StartReadBehindAShortRead(port_, c.reader, c.fds[1], c.buffer, sizeof c.buffer, &c.read));
+        }
+        for (int i = 0; i < sockets; ++i) {
+            const std::string bytes = "r" + std::to_string(i);
+            ASSERT_EQ(send(connections[size_t(i)].fds[1], bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        }
+        std::vector<bool> finished(static_cast<size_t>(sockets), false);
+        for (int n = 0; n < sockets; ++n) {
+            Packet packet = Dequeue(port_, kCompletionLimitMs);
+            ASSERT_TRUE(packet.ok) << packet.error;
+            ASSERT_GE(packet.key, 100u);
+            const size_t i = packet.key - 100;
+            ASSERT_LT(i, size_t(sockets));
+            EXPECT_FALSE(finished[i]) << "one packet per read";
+            finished[i] = true;
+            EXPECT_EQ(packet.overlapped, &connections[i].read);
+            EXPECT_EQ(std::string(connections[i].buffer, packet.bytes), "r" + std::to_string(i));
+        }
+        EXPECT_FALSE(Dequeue(port_, 0).ok);
+    }
+}
+
+// A waiting read ends with ECANCELED when its handle is closed, by another
+// thread while the dequeuing thread sleeps or by the dequeuing thread
+// itself; a socket that then gets the same descriptor number has its reads
+// served as before; and a port closed with a read waiting releases it.
+TEST_P(PortTest, AWaitingReadEndsWithItsHandleAndTheDescriptorNumberServesTheNextSocket) {
+    for (bool closed_by_another_thread : {true, false}) {
+        SCOPED_TRACE(closed_by_another_thread ? "closed by another thread" : "closed by the dequeuing thread");
+        int fds[2];
+        ASSERT_NO_FATAL_FAILURE(TcpPair(fds));
+        const int number = fds[0];
+        void* reader = io::HandleFromFd(fds[0]);
+        ASSERT_TRUE(kernel::PortAssociate(port_, reader, 1));
+        Own(fds[1]);
+        char buffer[8];
+        Overlapped read = {};
+        ASSERT_NO_FATAL_FAILURE(StartReadBehindAShortRead(port_, reader, fds[1], buffer, sizeof buffer, &read));
+        int next[2];  // the next connection, made while the number is taken
+        ASSERT_NO_FATAL_FAILURE(TcpPair(next));
+        std::thread closer;
+        if (closed_by_another_thread) {
+            closer = std::thread([reader] { EXPECT_EQ(io::Close(reader), 0u); });
+        } else {
+            ASSERT_EQ(io::Close(reader), 0u);
+        }
+        Packet packet = Dequeue(port_, kCompletionLimitMs);
+        if (closer.joinable()) closer.join();
+        EXPECT_FALSE(packet.ok);
+        EXPECT_EQ(packet.overlapped, &read);
+        EXPECT_EQ(packet.error, uint32_t(ECANCELED));
+
+        // The next connection on the same descriptor number.
+        ASSERT_EQ(dup3(next[0], number, O_CLOEXEC), number);
+        close(next[0]);
+        void* next_reader = Associated(number, 2);
+        Own(next[1]);
+        ASSERT_NO_FATAL_FAILURE(
+            StartReadBehindAShortRead(port_, next_reader, next[1], buffer, sizeof buffer, &read));
+        ASSERT_EQ(send(next[1], "next", 4, 0), 4);
+        packet = Dequeue(port_, kCompletionLimitMs);
+        ASSERT_TRUE(packet.ok) << packet.error;
+        EXPECT_EQ(packet.overlapped, &read);
+        EXPECT_EQ(std::string(buffer, packet.bytes), "next");
+        ASSERT_NO_FATAL_FAILURE(
+            StartReadBehindAShortRead(port_, next_reader, next[1], buffer, sizeof buffer, &read));
+    }
+    // The last read still waits: closing the port ends it.
+    kernel::PortClose(port_);
+    port_ = nullptr;
+}
+
+// A waiting read whose data comes while the dequeuing thread has other
+// completions one after another, and so never sleeps, is served within a
+// bound.
+TEST_P(PortTest, AWaitingReadIsServedWhileOtherCompletionsKeepTheThreadBusy) {
+    constexpr int kBound = 256;
+    int busy_fds[2], quiet_fds[2];
+    StreamPair(true, busy_fds);
+    ASSERT_NO_FATAL_FAILURE(TcpPair(quiet_fds));
+    void* busy = Associated(busy_fds[0], 1);
+    void* quiet = Associated(quiet_fds[0], 2);
+    Own(busy_fds[1]);
+    Own(quiet_fds[1]);
+    char quiet_buffer[8];
+    Overlapped quiet_read = {};
+    ASSERT_NO_FATAL_FAILURE(
+        StartReadBehindAShortRead(port_, quiet, quiet_fds[1], quiet_buffer, sizeof quiet_buffer, &quiet_read));
+    const std::string backlog(64 * 1024, 'b');
+    ASSERT_EQ(send(busy_fds[1], backlog.data(), backlog.size(), 0), ssize_t(backlog.size()));
+    char busy_buffer[16];
+    Overlapped busy_read = {};
+    ASSERT_EQ(io::StartRead(busy, busy_buffer, sizeof busy_buffer, &busy_read), 0u);
+    constexpr int kSteadyDequeues = 8;  // the busy reads finish one after another by then
+    bool served = false;
+    for (int dequeues = 0; dequeues <= kSteadyDequeues + kBound && !served; ++dequeues) {
+        if (dequeues == kSteadyDequeues) {
+            ASSERT_EQ(send(quiet_fds[1], "q", 1, 0), 1);
+        }
+        Packet packet = Dequeue(port_, kCompletionLimitMs);
+        ASSERT_TRUE(packet.ok) << packet.error;
+        if (packet.overlapped == &quiet_read) {
+            EXPECT_GE(dequeues, kSteadyDequeues);
+            EXPECT_EQ(std::string(quiet_buffer, packet.bytes), "q");
+            served = true;
+            break;
+        }
+        ASSERT_EQ(packet.overlapped, &busy_read);
+        busy_read = {};
+        ASSERT_EQ(io::StartRead(busy, busy_buffer, sizeof busy_buffer, &busy_read), 0u);
+    }
+    EXPECT_TRUE(served) << "not served within " << kBound << " dequeues";
+}
+
 std::string BackendName(const ::testing::TestParamInfo<PortBackend>& info) {
     return info.param == PortBackend::kIoUring ? "IoUring" : "Epoll";
 }

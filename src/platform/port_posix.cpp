@@ -318,6 +318,7 @@ bool PortAssociate(PortHandle handle, void* io_handle, uintptr_t key) {
             entry->key = key;
             entry->kind = kind;
             entry->runs_at_submission = runs_at_submission;
+            entry->ring_watcher.store(nullptr, std::memory_order_relaxed);
             return true;
         }
     }

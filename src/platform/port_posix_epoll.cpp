@@ -74,8 +74,6 @@ constexpr uint64_t kAlarmData = ~uint64_t(0) - 1;
 // The fewest dequeues between two looks at epoll while packets are queued,
 // so that a short queue does not cost a system call per packet.
 constexpr size_t kLeastRound = 16;
-// The most bytes Linux moves in one read or write (MAX_RW_COUNT).
-constexpr uint64_t kLongestTransfer = 0x7FFFF000;
 
 class EpollPort final : public Port {
 public:

@@ -53,6 +53,7 @@ struct Operation {
     bool posted = false;              // a packet of PortPost, not an operation
     bool connecting = false;          // epoll: connect(2) answered EINPROGRESS
     bool cancel_requested = false;    // io_uring: a cancel request was submitted
+    bool waits_readiness = false;     // io_uring: a socket read parked in the readiness set
     IoKind kind = IoKind::kRead;
     FileKind file_kind = FileKind::kStream;
     int fd = -1;
@@ -154,6 +155,10 @@ inline ssize_t SendToSocket(int fd, const void* buffer, size_t length, int flags
 #endif
 }
 
+// The most bytes Linux moves in one read or write (MAX_RW_COUNT): a read of
+// more may be short with data still waiting.
+constexpr uint64_t kLongestTransfer = 0x7FFFF000;
+
 // The most continuations (operations of the dequeuing thread that finished
 // at once, handed out before the other completions) in a row: 32 reads and
 // 32 writes of an echo, then the others get their turn.
@@ -242,6 +247,15 @@ struct FdEntry {
     std::atomic<uint32_t> ring_reads{0};         // socket reads in the ring
     // The last read on the socket filled its buffer: more data likely waits.
     std::atomic<bool> ring_read_full{false};
+    // The readiness set has reported data since a read last found none.
+    std::atomic<bool> ring_readable{false};
+    // The port whose readiness set holds fd (only compared, never followed;
+    // cleared when the descriptor is associated).
+    std::atomic<const Port*> ring_watcher{nullptr};
+    // With ring_watcher: a short read leaves nothing to read (TCP).
+    std::atomic<bool> ring_short_read_drains{false};
+    // ---- io_uring backend, guarded by port->lock ----
+    Operation* ring_parked = nullptr;  // the socket read waiting for readiness
     // ---- guarded by port->lock (epoll backend) ----
     OperationQueue readers;  // reads and accepts waiting for readiness, in order
     OperationQueue writers;  // writes and connects

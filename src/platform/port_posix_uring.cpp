@@ -4,6 +4,21 @@
 // submission. Any thread submits under the port lock; only the dequeuing
 // thread reaps.
 //
+// Reads that wait for readiness. A socket read that the dequeuing thread
+// starts close behind a short read of the same socket (see below) most
+// likely finds it empty. Such a read waits in the port's readiness set, an
+// epoll set watching each such socket edge-triggered and the ring's own
+// descriptor, instead of in the ring: the thread then sleeps in epoll_wait,
+// and a read that becomes ready is done with recv(2), or, when several
+// sockets became ready together, sent into the ring in one submission,
+// where it runs at once. Waking a thread through the ring (a poll entry,
+// then task work that runs the receive) costs more than epoll's wake-up; a
+// lone connection spares that per message. One read per socket waits there;
+// the ring takes the others. While reads wait there, every
+// kLooksBetweenReadiness-th look at the ring also looks at the set, so
+// that a busy ring does not keep them waiting. When the set cannot be made
+// or the socket cannot join it, the read goes into the ring.
+//
 // Batching. The dequeuing thread reaps every completion the ring holds in
 // one go into a list of its own, so that the dequeues that follow cost
 // neither a system call nor the lock. Operations it starts itself (from its
@@ -17,13 +32,12 @@
 // nothing leaves them held: the sleep or the task that follows sends them.
 // Other threads submit at once.
 //
-// Reads that wait. A socket read that follows close behind a short read of
-// the same socket (fewer than kCloseBehind other operations finished in
-// between) most likely finds it still empty: such a read asks the kernel to
-// wait for data first instead of trying at once and failing (IORING_RECVSEND_
-// POLL_FIRST), which spares a ping-pong connection one receive per message.
-// A read that comes later, when the peer has had time to answer, tries at
-// once.
+// Reads in the ring that wait. A socket read that follows close behind a
+// short read of the same socket (fewer than kCloseBehind other operations
+// finished in between) most likely finds it still empty: when it goes into
+// the ring, it asks the kernel to wait for data first instead of trying at
+// once and failing (IORING_RECVSEND_POLL_FIRST). A read that comes later,
+// when the peer has had time to answer, tries at once.
 //
 // Writes at once. A socket write that the dequeuing thread starts while it
 // has no other completion to dispatch and nothing held, and no other write
@@ -60,6 +74,8 @@
 // leave in the order they finished: a continuation never passes an earlier
 // completion of its own descriptor.
 #include <liburing.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -88,6 +104,14 @@ constexpr unsigned kReapBatch = 128;
 // How close behind a short read of a socket its next read must follow to
 // wait for data first, in operations finished in between.
 constexpr uint32_t kCloseBehind = 4;
+// Events taken from the readiness set at a time.
+constexpr int kReadinessBatch = 64;
+// From this many sockets made ready by one look, their reads go into the
+// ring together instead of one recv(2) each.
+constexpr int kRingReceives = 4;
+// Looks at the ring between two looks at the readiness set while reads
+// wait there.
+constexpr unsigned kLooksBetweenReadiness = 16;
 // A feature of kernel 6.3 (registered ring descriptors), which also knows
 // IORING_RECVSEND_POLL_FIRST (5.19); the headers of older liburing versions
 // do not name it.
@@ -106,7 +130,7 @@ public:
     void Unwatch(int) override {}
     int Submit(FdEntry* entry, bool runs_at_submission, Operation* op) override;
     Operation* Dequeue(const Deadline& deadline, int* error) override;
-    void CancelLocked(FdEntry*, int fd) override { CancelInRingLocked(fd); }
+    void CancelLocked(FdEntry* entry, int fd) override;
     void Shut() override;
     int WakeLocked() override;
     void SubmitHeldLocked() override;
@@ -163,6 +187,23 @@ private:
     bool SetAlarmLocked(int64_t end);
     // untimed: the wait has no limit (the alarm ends it in time).
     int Wait(const Deadline& deadline, bool untimed, unsigned to_submit);
+    // Sleeps in the readiness set instead, after submitting to_submit
+    // published entries, and serves what it reports. Dequeuing thread.
+    int WaitForReadiness(const Deadline& deadline, bool untimed, unsigned to_submit);
+    // Parks op, a socket read of the dequeuing thread, in the readiness
+    // set; false when it must go into the ring. lock held.
+    bool ParkLocked(FdEntry* entry, Operation* op);
+    // Takes the parked op of entry out of the readiness set. lock held.
+    void UnparkLocked(FdEntry* entry, Operation* op);
+    // Looks at the readiness set, waiting up to timeout_ms, and serves the
+    // sockets it reports. Returns what epoll_wait returned. Dequeuing thread.
+    int LookAtReadiness(int timeout_ms);
+    // The socket of entry has become ready: its parked read is done, or
+    // prepared in the ring when through_ring (returning true then). lock held.
+    bool ServeReadyLocked(FdEntry* entry, uint32_t events, bool through_ring);
+    // Moves the parked reads that other threads cancelled behind the
+    // completions reaped so far. Dequeuing thread.
+    void TakeCancelledParked();
 
     io_uring ring;  // its submission side is guarded by lock
     // Submissions of the dequeuer in the ring and not yet submitted;
@@ -189,6 +230,16 @@ private:
     // The end of the alarm in the ring: the kernel reads it when the entry
     // is submitted, which may be by another thread's submission.
     __kernel_timespec alarm_time{};
+    // The readiness set; -1 when it could not be made (reads then wait in
+    // the ring).
+    int readiness = -1;
+    unsigned looks_without_readiness = 0;  // the dequeuing thread only
+    // Reads parked in the readiness set; written under lock.
+    std::atomic<size_t> parked{0};
+    // Parked reads cancelled by other threads, finished with ECANCELED, for
+    // the dequeuing thread to queue in order; guarded by lock.
+    OperationQueue cancelled_parked;
+    std::atomic<bool> cancelled_waiting{false};
 };
 
 int UringPort::Open() {
@@ -215,6 +266,19 @@ int UringPort::Open() {
         return ENOSYS;
     }
     reads_may_wait_first = (params.features & kFeatureRegisteredRing) != 0;
+    // The ring's descriptor is readable while completions wait in it, so a
+    // sleep in the readiness set also ends for them, for a wake-up and for
+    // the sleep alarm. Without the set, reads wait in the ring.
+    readiness = epoll_create1(EPOLL_CLOEXEC);
+    if (readiness >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = nullptr;
+        if (epoll_ctl(readiness, EPOLL_CTL_ADD, ring.ring_fd, &event) != 0) {
+            close(readiness);
+            readiness = -1;
+        }
+    }
     return 0;
 }
 
@@ -313,6 +377,7 @@ int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
     const bool on_dequeuer = OnDequeuer();
     const bool socket_read = op->kind == IoKind::kRead && op->file_kind == FileKind::kSocket;
     bool wait_first = false;
+    bool park = false;
     if (socket_write) {
         // The dequeuer is forgotten once the port refuses operations.
         if (on_dequeuer && (InABurst() || (reaped.Empty() && !HoldsSubmissions())) &&
@@ -321,18 +386,28 @@ int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
             wait_first = reads_may_wait_first;  // the socket is full
         }
     } else if (socket_read) {
-        if (on_dequeuer && entry->ring_read_full.load(std::memory_order_relaxed) &&
-            entry->ring_reads.load(std::memory_order_relaxed) == 0) {
+        const bool alone = entry->ring_reads.load(std::memory_order_relaxed) == 0;
+        bool likely_empty;
+        bool tried = false;
+        if (on_dequeuer && alone && entry->ring_read_full.load(std::memory_order_relaxed)) {
             if (ReceiveAtOnce(entry, op)) return 0;
-            wait_first = reads_may_wait_first;  // the socket is empty
-        } else if (reads_may_wait_first) {
+            likely_empty = true;  // the socket is empty
+            tried = true;
+        } else {
             const uint32_t drained_at = entry->ring_read_drained_at.load(std::memory_order_relaxed);
-            wait_first = drained_at != 0 &&
-                         finished_count.load(std::memory_order_relaxed) - (drained_at - 1) <= kCloseBehind;
+            likely_empty = drained_at != 0 &&
+                           finished_count.load(std::memory_order_relaxed) - (drained_at - 1) <= kCloseBehind;
         }
+        park = likely_empty && on_dequeuer && alone && readiness >= 0;
+        // Data has come since a read last found none.
+        if (park && !tried && entry->ring_readable.load(std::memory_order_relaxed) && ReceiveAtOnce(entry, op)) {
+            return 0;
+        }
+        wait_first = likely_empty && reads_may_wait_first;
     }
     std::lock_guard<std::mutex> guard(lock);
     if (refuses_new_operations) return ESHUTDOWN;
+    if (park && ParkLocked(entry, op)) return 0;
     io_uring_sqe* sqe = NextSubmission();
     if (sqe == nullptr) return EAGAIN;
     PrepareSubmission(sqe, op, wait_first);
@@ -364,7 +439,10 @@ Operation* OperationOf(const io_uring_cqe* cqe) {
 void UringPort::Reap() {
     io_uring_cqe* cqes[kReapBatch];
     const unsigned count = io_uring_peek_batch_cqe(&ring, cqes, kReapBatch);
-    if (count == 0) return;
+    if (count == 0) {
+        TakeCancelledParked();
+        return;
+    }
     Operation* finished[kReapBatch];
     int32_t results[kReapBatch];
     unsigned operations = 0;
@@ -380,7 +458,10 @@ void UringPort::Reap() {
         results[operations++] = cqes[i]->res;
     }
     io_uring_cq_advance(&ring, count);
-    if (operations == 0) return;
+    if (operations == 0) {
+        TakeCancelledParked();
+        return;
+    }
     {
         // The lock also orders these writes after the submitter's, which
         // the kernel's hand-over does not show to a race detector.
@@ -395,9 +476,25 @@ void UringPort::Reap() {
         PushFinished(finished[i]);
     }
     last_fresh = reaped.Back();
+    TakeCancelledParked();
+}
+
+void UringPort::TakeCancelledParked() {
+    if (!cancelled_waiting.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> guard(lock);
+    cancelled_waiting.store(false, std::memory_order_relaxed);
+    bool any = false;
+    while (Operation* op = cancelled_parked.Pop()) {
+        PushFinished(op);
+        any = true;
+    }
+    if (any) last_fresh = reaped.Back();
 }
 
 void UringPort::ReapBehindHeld() {
+    if (parked.load(std::memory_order_relaxed) != 0 && ++looks_without_readiness >= kLooksBetweenReadiness) {
+        LookAtReadiness(0);
+    }
     if (HoldsSubmissions() && CompletionsWaiting()) {
         std::lock_guard<std::mutex> guard(lock);
         SubmitHeldLocked();
@@ -495,9 +592,29 @@ bool UringPort::SendAtOnce(Operation* op) {
     return true;
 }
 
+// Receives into op's buffer without waiting, as recv(2) with MSG_DONTWAIT;
+// -1 with errno EAGAIN when the socket is empty. The readiness hints of
+// entry follow what it found.
+ssize_t ReceiveNow(FdEntry* entry, Operation* op) {
+    ssize_t received;
+    do {
+        received = ReceiveFromSocket(op->fd, op->buffer, op->length, MSG_DONTWAIT);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0 && errno == EWOULDBLOCK) errno = EAGAIN;
+    // What the readiness set reports is taken only by a read that empties
+    // the socket: failing for want of data, or a short read of TCP within
+    // the cap on one transfer. Anything else may leave data that no new
+    // edge will announce.
+    const bool drained = (received < 0 && errno == EAGAIN) ||
+                         (received > 0 && size_t(received) < op->length && op->length <= kLongestTransfer &&
+                          entry->ring_short_read_drains.load(std::memory_order_relaxed));
+    if (drained) entry->ring_readable.store(false, std::memory_order_relaxed);
+    return received;
+}
+
 bool UringPort::ReceiveAtOnce(FdEntry* entry, Operation* op) {
-    const ssize_t received = ReceiveFromSocket(op->fd, op->buffer, op->length, MSG_DONTWAIT);
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    const ssize_t received = ReceiveNow(entry, op);
+    if (received < 0 && errno == EAGAIN) {
         entry->ring_read_full.store(false, std::memory_order_relaxed);
         return false;
     }
@@ -505,6 +622,106 @@ bool UringPort::ReceiveAtOnce(FdEntry* entry, Operation* op) {
     NoteRead(entry, op, finished_count.load(std::memory_order_relaxed));
     FinishedAtOnce(op);
     return true;
+}
+
+bool UringPort::ParkLocked(FdEntry* entry, Operation* op) {
+    if (entry->ring_parked != nullptr) return false;
+    if (entry->ring_watcher.load(std::memory_order_relaxed) != this) {
+        int protocol = 0;
+        socklen_t size = sizeof protocol;
+        const bool tcp =
+            getsockopt(op->fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == IPPROTO_TCP;
+        // Urgent data and the peer's shutdown are asked for too: after them
+        // a short read proves nothing.
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;
+        event.data.ptr = entry;
+        if (epoll_ctl(readiness, EPOLL_CTL_ADD, op->fd, &event) != 0 &&
+            (errno != EEXIST || epoll_ctl(readiness, EPOLL_CTL_MOD, op->fd, &event) != 0)) {
+            return false;
+        }
+        entry->ring_watcher.store(this, std::memory_order_relaxed);
+        entry->ring_short_read_drains.store(tcp, std::memory_order_relaxed);
+        // Joining the set reports data that is there already.
+        entry->ring_readable.store(false, std::memory_order_relaxed);
+    }
+    op->entry = entry;
+    op->waits_readiness = true;
+    entry->ring_parked = op;
+    parked.store(parked.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    LinkInFlight(this, op);
+    return true;
+}
+
+void UringPort::UnparkLocked(FdEntry* entry, Operation* op) {
+    entry->ring_parked = nullptr;
+    op->waits_readiness = false;
+    parked.store(parked.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+}
+
+bool UringPort::ServeReadyLocked(FdEntry* entry, uint32_t events, bool through_ring) {
+    if (events & (EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        entry->ring_short_read_drains.store(false, std::memory_order_relaxed);
+    }
+    entry->ring_readable.store(true, std::memory_order_relaxed);
+    Operation* op = entry->ring_parked;
+    if (op == nullptr) return false;
+    if (through_ring) {
+        if (io_uring_sqe* sqe = io_uring_get_sqe(&ring)) {
+            // The ring tries it at once: the socket has data.
+            UnparkLocked(entry, op);
+            PrepareSubmission(sqe, op, false);
+            entry->ring_reads.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    const ssize_t received = ReceiveNow(entry, op);
+    if (received < 0 && errno == EAGAIN) return false;  // it waits for the next edge
+    UnparkLocked(entry, op);
+    op->result = received >= 0 ? int64_t(received) : -int64_t(errno);
+    UnlinkInFlight(this, op);
+    NoteRead(entry, op, finished_count.load(std::memory_order_relaxed));
+    PushFinished(op);
+    return false;
+}
+
+int UringPort::LookAtReadiness(int timeout_ms) {
+    looks_without_readiness = 0;
+    epoll_event events[kReadinessBatch];
+#ifdef SYS_epoll_wait
+    const int count = int(syscall(SYS_epoll_wait, readiness, events, kReadinessBatch, timeout_ms));
+#else
+    const int count = epoll_wait(readiness, events, kReadinessBatch, timeout_ms);
+#endif
+    if (count <= 0) return count < 0 ? -errno : 0;
+    int sockets = 0;
+    for (int i = 0; i < count; ++i) sockets += events[i].data.ptr != nullptr;
+    if (sockets == 0) return count;  // the ring's descriptor: Reap looks at the ring
+    const size_t before = reaped.Size();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        bool submit = false;
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.ptr == nullptr) continue;
+            submit |= ServeReadyLocked(static_cast<FdEntry*>(events[i].data.ptr), events[i].events,
+                                       sockets >= kRingReceives);
+        }
+        if (submit) SubmitLocked();
+    }
+    if (reaped.Size() != before) last_fresh = reaped.Back();
+    return count;
+}
+
+int UringPort::WaitForReadiness(const Deadline& deadline, bool untimed, unsigned to_submit) {
+    if (to_submit != 0 && syscall(__NR_io_uring_enter, ring.ring_fd, to_submit, 0, 0, nullptr, 0) < 0 &&
+        errno != EINTR) {
+        // The entries were refused: they stay in the ring and leave with
+        // this thread's next submission.
+        std::lock_guard<std::mutex> guard(lock);
+        if (held.load(std::memory_order_relaxed) == 0) held.store(1, std::memory_order_relaxed);
+    }
+    const int result = LookAtReadiness(untimed ? -1 : deadline.RemainingMilliseconds());
+    return result < 0 && result != -EINTR ? -result : 0;
 }
 
 // Submits to_submit published entries and sleeps until the ring holds a
@@ -561,24 +778,47 @@ Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
         if (Operation* op = PopReaped()) return op;
         unsigned to_submit;
         bool untimed;
+        bool in_readiness;
         {
             std::lock_guard<std::mutex> guard(lock);
             if (Operation* op = PopReadyLocked(this)) {
                 SubmitHeldLocked();
                 return op;
             }
+            // A parked read cancelled since the look above is queued first.
+            if (!cancelled_parked.Empty()) continue;
             if (deadline.Expired()) return nullptr;
             untimed = alarm.Covers(deadline, [this](int64_t end) { return SetAlarmLocked(end); });
             to_submit = PublishHeldLocked();
+            in_readiness = parked.load(std::memory_order_relaxed) != 0;
             dequeuer_sleeping = true;
         }
-        *error = Wait(deadline, untimed, to_submit);
+        *error = in_readiness ? WaitForReadiness(deadline, untimed, to_submit) : Wait(deadline, untimed, to_submit);
         {
             std::lock_guard<std::mutex> guard(lock);
             dequeuer_sleeping = false;
         }
         if (*error != 0) return nullptr;
     }
+}
+
+void UringPort::CancelLocked(FdEntry* entry, int fd) {
+    if (entry->ring_watcher.load(std::memory_order_relaxed) == this) {
+        epoll_ctl(readiness, EPOLL_CTL_DEL, fd, nullptr);
+        entry->ring_watcher.store(nullptr, std::memory_order_relaxed);
+    }
+    entry->ring_readable.store(false, std::memory_order_relaxed);
+    if (Operation* op = entry->ring_parked) {
+        // In no kernel object: it ends here, and the dequeuing thread
+        // queues it behind what it has reaped.
+        UnparkLocked(entry, op);
+        op->result = -ECANCELED;
+        UnlinkInFlight(this, op);
+        cancelled_parked.Push(op);
+        cancelled_waiting.store(true, std::memory_order_release);
+        if (dequeuer_sleeping) WakeLocked();
+    }
+    CancelInRingLocked(fd);
 }
 
 void UringPort::CancelInRingLocked(int fd_or_any) {
@@ -596,13 +836,26 @@ void UringPort::CancelInRingLocked(int fd_or_any) {
 }
 
 void UringPort::Shut() {
+    OperationQueue unparked;
     {
         std::lock_guard<std::mutex> guard(lock);
         closed = true;
         refuses_new_operations = true;
         ForgetDequeuerLocked();
+        // Parked reads are in no kernel object: they end here.
+        for (Operation* op = in_flight; op != nullptr;) {
+            Operation* next = op->next;
+            if (op->waits_readiness) {
+                UnparkLocked(op->entry, op);
+                UnlinkInFlight(this, op);
+                unparked.Push(op);
+            }
+            op = next;
+        }
+        while (Operation* op = cancelled_parked.Pop()) unparked.Push(op);
         CancelInRingLocked(-1);
     }
+    while (Operation* op = unparked.Pop()) Discard(op);
     // Nobody submits any more: reap until the kernel holds no operation.
     while (in_flight_count > 0) {
         io_uring_cqe* cqe = nullptr;
@@ -622,6 +875,7 @@ void UringPort::Shut() {
     if (continuation != nullptr) Discard(continuation);
     continuation = nullptr;
     while (Operation* op = reaped.Pop()) Discard(op);
+    if (readiness >= 0) close(readiness);
     io_uring_queue_exit(&ring);
 }
 
