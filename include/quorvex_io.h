@@ -104,7 +104,10 @@
  * finished. On epoll, a socket that becomes ready while the loop works may
  * be seen one pass later (a delayed or idle task due in that pass runs
  * first): the loop's look before a sleep is left to the sleep itself,
- * which spares a system call per message. Writing to a pipe whose
+ * which spares a system call per message. On io_uring, a socket read that
+ * the loop thread starts right behind a short read of that socket waits
+ * for data the same way, with epoll; while the loop works without sleeping,
+ * its data may be seen up to 16 passes later. Writing to a pipe whose
  * reader has gone raises SIGPIPE as write(2) does (ignore the signal to get
  * EPIPE); socket writes never raise it. Reads and writes may transfer fewer
  * bytes than asked; the byte count tells. A read at the end of a file or

@@ -16,8 +16,11 @@
 // lone connection spares that per message. One read per socket waits there;
 // the ring takes the others. While reads wait there, every
 // kLooksBetweenReadiness-th look at the ring also looks at the set, so
-// that a busy ring does not keep them waiting. When the set cannot be made
-// or the socket cannot join it, the read goes into the ring.
+// that a thread kept busy by other completions does not keep them waiting;
+// a dequeue that only looks therefore finds such a read's data within that
+// many looks, or at the next sleep. When the set cannot be made or the
+// socket cannot join it, the read goes into the ring. A parked read is in
+// no kernel object: cancelling it, or closing the port, ends it at once.
 //
 // Batching. The dequeuing thread reaps every completion the ring holds in
 // one go into a list of its own, so that the dequeues that follow cost
@@ -790,7 +793,9 @@ Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
             if (deadline.Expired()) return nullptr;
             untimed = alarm.Covers(deadline, [this](int64_t end) { return SetAlarmLocked(end); });
             to_submit = PublishHeldLocked();
-            in_readiness = parked.load(std::memory_order_relaxed) != 0;
+            // Completions the ring holds or has yet to post are taken by the
+            // ring's own wait, which returns at once for them.
+            in_readiness = parked.load(std::memory_order_relaxed) != 0 && !CompletionsWaiting();
             dequeuer_sleeping = true;
         }
         *error = in_readiness ? WaitForReadiness(deadline, untimed, to_submit) : Wait(deadline, untimed, to_submit);
