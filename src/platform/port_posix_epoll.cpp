@@ -49,7 +49,6 @@
 // again straight away, so a ping-pong connection spares one epoll_wait per
 // message; what became ready meanwhile is found one dequeue later at most.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -183,10 +182,7 @@ int EpollPort::Watch(int fd, FileKind kind, bool* runs_at_submission) {
     *runs_at_submission = kind == FileKind::kRegular;
     if (*runs_at_submission) return 0;
     // Short reads tell that a TCP socket is drained (see above).
-    int protocol = 0;
-    socklen_t size = sizeof protocol;
-    bool tcp = kind == FileKind::kSocket && getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
-               protocol == IPPROTO_TCP;
+    const bool tcp = kind == FileKind::kSocket && IsTcpSocket(fd);
     epoll_event event;
     memset(&event, 0, sizeof event);
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET | (tcp ? uint32_t(EPOLLPRI) : 0u);
@@ -271,10 +267,7 @@ bool Attempt(Operation* op) {
 bool EpollPort::AttemptLocked(FdEntry* entry, Operation* op) {
     const bool finished = Attempt(op);
     if (op->kind == IoKind::kRead && entry->short_read_drains) {
-        // Only a read within the kernel's own cap on one transfer is short
-        // for want of data.
-        entry->read_drained =
-            !finished || (op->result > 0 && uint64_t(op->result) < op->length && op->length <= kLongestTransfer);
+        entry->read_drained = !finished || CameShort(op->result, op->length);
     }
     return finished;
 }
@@ -331,9 +324,7 @@ size_t EpollPort::HandleReadinessLocked(const epoll_event& event) {
         if (entry->port != this) return 0;
     }
     size_t finished = 0;
-    // Urgent data, the end of the stream and errors stay readable without a
-    // new edge: from then on a short read proves nothing.
-    if (event.events & (EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) entry->short_read_drains = false;
+    if (event.events & kShortReadsProveNothing) entry->short_read_drains = false;
     if (event.events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
         entry->read_drained = false;
         finished += RunWaitingLocked(entry, &entry->readers);
@@ -432,12 +423,7 @@ Operation* EpollPort::Dequeue(const Deadline& deadline, int* error) {
         looked = true;
         if (timeout > 0 && alarm.Covers(deadline, [this](int64_t end) { return SetAlarm(end); })) timeout = -1;
         epoll_event events[64];
-#ifdef SYS_epoll_wait
-        // Straight to the kernel, as the socket calls above.
-        int count = int(syscall(SYS_epoll_wait, epoll_fd, events, 64, timeout));
-#else
-        int count = epoll_wait(epoll_fd, events, 64, timeout);
-#endif
+        int count = EpollWait(epoll_fd, events, 64, timeout);
         int wait_error = count < 0 ? errno : 0;
         {
             std::lock_guard<std::mutex> guard(lock);

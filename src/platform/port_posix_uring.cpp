@@ -77,8 +77,6 @@
 // leave in the order they finished: a continuation never passes an earlier
 // completion of its own descriptor.
 #include <liburing.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -153,8 +151,10 @@ private:
     // True when the kernel has completions for this thread to take, or
     // completion work that the next system call runs.
     bool CompletionsWaiting() const;
-    // Moves the completions in the ring to reaped. Dequeuing thread.
+    // Moves the completions in the ring, then the parked reads that other
+    // threads cancelled, to reaped. Dequeuing thread.
     void Reap();
+    void ReapRing();
     // Reap, once the held submissions have left when completions wait
     // (theirs, when they finish at once, then come with these).
     void ReapBehindHeld();
@@ -190,6 +190,10 @@ private:
     bool SetAlarmLocked(int64_t end);
     // untimed: the wait has no limit (the alarm ends it in time).
     int Wait(const Deadline& deadline, bool untimed, unsigned to_submit);
+    // The kernel refused the entries that a sleep's io_uring_enter was to
+    // submit: they stay in the ring and leave with this thread's next
+    // submission. Dequeuing thread.
+    void KeepRefused();
     // Sleeps in the readiness set instead, after submitting to_submit
     // published entries, and serves what it reports. Dequeuing thread.
     int WaitForReadiness(const Deadline& deadline, bool untimed, unsigned to_submit);
@@ -440,12 +444,14 @@ Operation* OperationOf(const io_uring_cqe* cqe) {
 }
 
 void UringPort::Reap() {
+    ReapRing();
+    TakeCancelledParked();
+}
+
+void UringPort::ReapRing() {
     io_uring_cqe* cqes[kReapBatch];
     const unsigned count = io_uring_peek_batch_cqe(&ring, cqes, kReapBatch);
-    if (count == 0) {
-        TakeCancelledParked();
-        return;
-    }
+    if (count == 0) return;
     Operation* finished[kReapBatch];
     int32_t results[kReapBatch];
     unsigned operations = 0;
@@ -461,10 +467,7 @@ void UringPort::Reap() {
         results[operations++] = cqes[i]->res;
     }
     io_uring_cq_advance(&ring, count);
-    if (operations == 0) {
-        TakeCancelledParked();
-        return;
-    }
+    if (operations == 0) return;
     {
         // The lock also orders these writes after the submitter's, which
         // the kernel's hand-over does not show to a race detector.
@@ -479,7 +482,6 @@ void UringPort::Reap() {
         PushFinished(finished[i]);
     }
     last_fresh = reaped.Back();
-    TakeCancelledParked();
 }
 
 void UringPort::TakeCancelledParked() {
@@ -609,8 +611,8 @@ ssize_t ReceiveNow(FdEntry* entry, Operation* op) {
     // the cap on one transfer. Anything else may leave data that no new
     // edge will announce.
     const bool drained = (received < 0 && errno == EAGAIN) ||
-                         (received > 0 && size_t(received) < op->length && op->length <= kLongestTransfer &&
-                          entry->ring_short_read_drains.load(std::memory_order_relaxed));
+                         (entry->ring_short_read_drains.load(std::memory_order_relaxed) &&
+                          CameShort(received, op->length));
     if (drained) entry->ring_readable.store(false, std::memory_order_relaxed);
     return received;
 }
@@ -630,10 +632,7 @@ bool UringPort::ReceiveAtOnce(FdEntry* entry, Operation* op) {
 bool UringPort::ParkLocked(FdEntry* entry, Operation* op) {
     if (entry->ring_parked != nullptr) return false;
     if (entry->ring_watcher.load(std::memory_order_relaxed) != this) {
-        int protocol = 0;
-        socklen_t size = sizeof protocol;
-        const bool tcp =
-            getsockopt(op->fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == IPPROTO_TCP;
+        const bool tcp = IsTcpSocket(op->fd);
         // Urgent data and the peer's shutdown are asked for too: after them
         // a short read proves nothing.
         epoll_event event{};
@@ -663,9 +662,7 @@ void UringPort::UnparkLocked(FdEntry* entry, Operation* op) {
 }
 
 bool UringPort::ServeReadyLocked(FdEntry* entry, uint32_t events, bool through_ring) {
-    if (events & (EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-        entry->ring_short_read_drains.store(false, std::memory_order_relaxed);
-    }
+    if (events & kShortReadsProveNothing) entry->ring_short_read_drains.store(false, std::memory_order_relaxed);
     entry->ring_readable.store(true, std::memory_order_relaxed);
     Operation* op = entry->ring_parked;
     if (op == nullptr) return false;
@@ -691,11 +688,7 @@ bool UringPort::ServeReadyLocked(FdEntry* entry, uint32_t events, bool through_r
 int UringPort::LookAtReadiness(int timeout_ms) {
     looks_without_readiness = 0;
     epoll_event events[kReadinessBatch];
-#ifdef SYS_epoll_wait
-    const int count = int(syscall(SYS_epoll_wait, readiness, events, kReadinessBatch, timeout_ms));
-#else
-    const int count = epoll_wait(readiness, events, kReadinessBatch, timeout_ms);
-#endif
+    const int count = EpollWait(readiness, events, kReadinessBatch, timeout_ms);
     if (count <= 0) return count < 0 ? -errno : 0;
     int sockets = 0;
     for (int i = 0; i < count; ++i) sockets += events[i].data.ptr != nullptr;
@@ -715,13 +708,15 @@ int UringPort::LookAtReadiness(int timeout_ms) {
     return count;
 }
 
+void UringPort::KeepRefused() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (held.load(std::memory_order_relaxed) == 0) held.store(1, std::memory_order_relaxed);
+}
+
 int UringPort::WaitForReadiness(const Deadline& deadline, bool untimed, unsigned to_submit) {
     if (to_submit != 0 && syscall(__NR_io_uring_enter, ring.ring_fd, to_submit, 0, 0, nullptr, 0) < 0 &&
         errno != EINTR) {
-        // The entries were refused: they stay in the ring and leave with
-        // this thread's next submission.
-        std::lock_guard<std::mutex> guard(lock);
-        if (held.load(std::memory_order_relaxed) == 0) held.store(1, std::memory_order_relaxed);
+        KeepRefused();
     }
     const int result = LookAtReadiness(untimed ? -1 : deadline.RemainingMilliseconds());
     return result < 0 && result != -EINTR ? -result : 0;
@@ -747,12 +742,7 @@ int UringPort::Wait(const Deadline& deadline, bool untimed, unsigned to_submit) 
     }
     if (result >= 0) return 0;
     const int failure = errno;
-    if (to_submit != 0 && failure != ETIME && failure != EINTR) {
-        // The entries were refused: they stay in the ring and leave with
-        // this thread's next submission.
-        std::lock_guard<std::mutex> guard(lock);
-        if (held.load(std::memory_order_relaxed) == 0) held.store(1, std::memory_order_relaxed);
-    }
+    if (to_submit != 0 && failure != ETIME && failure != EINTR) KeepRefused();
     if (failure != ETIME && failure != EINTR && failure != EAGAIN && failure != EBUSY) return failure;
     return 0;
 }
