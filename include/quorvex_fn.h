@@ -11,6 +11,8 @@
  *   fn::Call(loop, f)              run f() on the loop thread and wait for its
  *                                  result (or its exception)
  *   fn::MakeTimer(loop, f)         a LoopTimer (quorvex_timer.h) running f()
+ *   fn::Waitall(pool, clear)       stop the pool and discard what it still
+ *                                  holds: no job is left waiting on it
  *
  * What every call guarantees:
  *   - A callable is stored by value (decayed) in one allocation, together
@@ -51,6 +53,16 @@
  *   2. A callable's destructor runs where the library discards its task,
  *      under the loop's or pool's queue lock: it must not call into that
  *      loop or pool.
+ *   3. A pool runs jobs only while it has workers. On a pool without any
+ *      (Start never gave it one: SetMaxThreadSize was not called, or no
+ *      worker could be started; or Waitall stopped them) jobs queue for the
+ *      next Start that gives it workers, and the pool's own Waitall(false)
+ *      returns at once, running and discarding nothing: the future (or
+ *      Job::Get) of such a job waits until a Start, or until the job is
+ *      cancelled or discarded. Check Start's result, and stop a pool whose
+ *      futures anyone waits for with fn::Waitall rather than the pool's own
+ *      Waitall: once it has returned, every job posted before the call has
+ *      run or been discarded (broken_promise), worker or no worker.
  */
 #ifndef QUORVEX_FN_H
 #define QUORVEX_FN_H
@@ -492,6 +504,25 @@ detail::ResultOf<F> Call(ThreadLoop& loop, F&& f) {
 template <typename F>
 LoopTimer MakeTimer(ThreadLoop& loop, F&& f) {
     return LoopTimer(loop, new detail::TimerTask<std::decay_t<F>>(std::forward<F>(f)));
+}
+
+/* Stops the pool as ThreadPool::Waitall(clear) does (clear false: the jobs
+ * queued before the call run first, on whatever workers the pool has), then
+ * discards every task still queued, as ClearTask does. On a pool without
+ * workers that is everything queued; on one with workers, what sat behind a
+ * stop: posted after Waitall's stops (by other threads, or by the pool's own
+ * jobs while it drained), or behind a null task that ended the last worker.
+ * So when it returns, each job posted before the call has run or was
+ * discarded unrun: its future holds std::future_error (broken_promise) and
+ * Job::Discarded() is true; nothing queued by then waits for a later Start.
+ * Classic tasks and null-task stops still queued are discarded too. A job
+ * posted while the call runs may also stay queued; posts after it queue for
+ * the next Start, as after the pool's own Waitall. Nothing is added to the
+ * posting path. Limits as for ThreadPool::Waitall: the controlling thread
+ * only, never from a task of the pool. */
+inline void Waitall(ThreadPool& pool, bool clear) {
+    pool.Waitall(clear);
+    pool.ClearTask();  // after the join: no worker needs a stop that this discards
 }
 
 /* Milliseconds for Arm from a std::chrono duration, rounded up so that a

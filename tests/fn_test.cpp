@@ -546,4 +546,113 @@ TEST_F(FnPoolTest, JobsOutliveARestartOfThePool) {
     EXPECT_EQ(waiting.get(), 5);
 }
 
+// ---- stopping a pool with fn::Waitall ----------------------------------------------
+
+const std::string kThreadCreateFailed11 =
+    qt::Expected(".\\basethread", 59, "quorvex::ThreadImpl::Start", "<ThreadImpl CreateThread failed 11>");
+const std::string kPoolWorkerStartFailed = qt::Expected(".\\threadpoolImpl", 34, "quorvex::ThreadPoolImpl::Start",
+                                                        "<ThreadPoolImpl ThreadImpl start failed >");
+
+// A future that must be ready now, without waiting, with broken_promise.
+void ExpectDiscardedNow(std::future<void>& future, const std::string& what) {
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << what << ": still waiting";
+    try {
+        future.get();
+        ADD_FAILURE() << what << ": a discarded job gave a result";
+    } catch (const std::future_error& error) {
+        EXPECT_EQ(error.code(), std::future_errc::broken_promise) << what;
+    }
+}
+
+TEST(FnPoolWaitallTest, NoJobIsLeftWaitingOnAPoolWithoutWorkers) {
+    // A pool whose Start gave it no worker (size never set, or every thread
+    // failed), and one that Waitall stopped: the pool's own Waitall(false)
+    // runs and discards nothing there; fn::Waitall discards the jobs.
+    enum Case { kNeverSized, kNoThreadStarted, kStopped };
+    for (Case kind : {kNeverSized, kNoThreadStarted, kStopped}) {
+        const std::string what = "case " + std::to_string(kind);
+        Liveness liveness;
+        qt::LogCapture log;
+        ThreadPool pool;
+        switch (kind) {
+            case kNeverSized:
+                EXPECT_FALSE(pool.Start()) << what;
+                break;
+            case kNoThreadStarted: {
+                pool.SetMaxThreadSize(2);
+                qt::FailGuard guard(quorvex::fault::kThreadCreate, 2, 11);
+                EXPECT_FALSE(pool.Start()) << what;
+                break;
+            }
+            case kStopped:
+                pool.SetMaxThreadSize(2);
+                ASSERT_TRUE(pool.Start()) << what;
+                pool.Waitall(false);
+                break;
+        }
+        EXPECT_EQ(log.Messages(), kind == kNoThreadStarted
+                                      ? (std::vector<std::string>{kThreadCreateFailed11, kPoolWorkerStartFailed,
+                                                                  kThreadCreateFailed11, kPoolWorkerStartFailed})
+                                      : std::vector<std::string>{})
+            << what;
+        auto future = fn::Submit(pool, Tracked(&liveness));
+        auto job = fn::Spawn(pool, Tracked(&liveness));
+        pool.Waitall(false);  // nothing to drain it with: returns at once, the jobs stay queued
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << what;
+        EXPECT_FALSE(job.Discarded()) << what;
+        EXPECT_EQ(liveness.live, 2) << what;
+
+        fn::Waitall(pool, false);
+        ExpectDiscardedNow(future, what + ", Submit");
+        ExpectDiscardedNow(job.Future(), what + ", Spawn");
+        EXPECT_TRUE(job.Discarded()) << what;
+        EXPECT_EQ(liveness.calls, 0) << what;
+        EXPECT_EQ(liveness.live, 0) << what << ": a callable was not destroyed exactly once";
+
+        // The pool is as after its own Waitall: a job posted now waits for
+        // the next Start, and runs then.
+        auto later = fn::Submit(pool, [] { return 7; });
+        pool.SetMaxThreadSize(1);
+        ASSERT_TRUE(pool.Start()) << what;
+        EXPECT_EQ(later.get(), 7) << what;
+        fn::Waitall(pool, false);
+    }
+}
+
+TEST(FnPoolWaitallTest, APartlyStartedPoolRunsWhatWasQueuedAndNothingIsLeftBehindItsStop) {
+    // One worker of three started. Behind a stop that a task posted (the
+    // worker ends on it), a job stays queued through the pool's Waitall;
+    // fn::Waitall runs what was queued before the stop and discards it.
+    Liveness liveness;
+    qt::LogCapture log;
+    ThreadPool pool;
+    pool.SetMaxThreadSize(3);
+    {
+        qt::FailGuard guard(quorvex::fault::kThreadCreate, 2, 11);
+        ASSERT_TRUE(pool.Start());
+    }
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{kThreadCreateFailed11, kPoolWorkerStartFailed,
+                                                        kThreadCreateFailed11, kPoolWorkerStartFailed}));
+    Hold hold;
+    ASSERT_TRUE(fn::Post(pool, hold.Body()));
+    hold.entered.Wait();  // the one worker is held: what follows queues in this order
+    auto before = fn::Submit(pool, [] { return 1; });
+    ASSERT_NE(pool.PostTask(nullptr, false), nullptr);  // a stop request: the worker ends on it
+    auto behind = fn::Submit(pool, Tracked(&liveness));
+    hold.release.Open();
+
+    fn::Waitall(pool, false);
+    EXPECT_EQ(before.get(), 1);
+    ExpectDiscardedNow(behind, "behind the stop");
+    EXPECT_EQ(liveness.calls, 0);
+    EXPECT_EQ(liveness.live, 0);
+    // The surplus stop of that Waitall went too: the one worker of a new
+    // Start does not end on it.
+    pool.SetMaxThreadSize(1);
+    ASSERT_TRUE(pool.Start());
+    auto after = fn::Submit(pool, [] { return 2; });
+    ASSERT_EQ(after.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(after.get(), 2);
+}
+
 }  // namespace
