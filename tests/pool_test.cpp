@@ -202,6 +202,8 @@ TEST_F(PoolTest, WaitallWithoutWorkersReturnsAtOnce) {
     pool->PostTask(Task(), false);
     pool->Waitall(false);
     EXPECT_EQ(StopsWritten(log), 0u);
+    EXPECT_EQ(counters.executed, 0);  // neither run nor discarded: still queued
+    EXPECT_EQ(counters.destroyed, 0);
     pool->Waitall(true);
     EXPECT_EQ(counters.destroyed_unrun, 1);
 }
