@@ -110,12 +110,14 @@ struct Overlapped {
  * Wait(true), Waitall(true), destruction) absorbs the exception, the task's
  * memory is released and the call goes on with the next task. Derived
  * destructors inherit the declaration unless they say noexcept themselves.
- * Limit of the 32-bit Windows build: quorvex.dll carries its own copy of
+ * Limit of the 32-bit MinGW-w64 build: quorvex.dll carries its own copy of
  * the compiler's runtime, whose DWARF unwinder cannot unwind from the
  * application's code into the DLL, so a task destructor that throws there
- * ends the process. Task destructors of 32-bit Windows applications must
- * not throw. (The 64-bit build unwinds through the system's tables and
- * absorbs the exception as described.)
+ * ends the process. Task destructors of such applications must not throw,
+ * unless the DLLs are built with QUORVEX_SHARED_LIBGCC and the application
+ * is linked with -shared-libgcc: both then share one unwinder and the
+ * exception is absorbed as described (docs/windows.md). (The 64-bit builds
+ * and the Microsoft-ABI builds absorb it as described.)
  */
 class QUORVEX_API Task {
 public:

@@ -52,10 +52,25 @@ quorvex_msvc_module(quorvex dll)
 
 set_target_properties(quorvex yelk PROPERTIES VERSION ${PROJECT_VERSION})
 
+# Preferred base addresses apart from each other and from the linker's
+# default (which every other DLL linked without /BASE shares), 16 MiB for
+# quorvex.dll above yelk.dll: both load where they were linked, with no
+# relocation, unless address space layout randomisation moves them.
+if(QUORVEX_MSVC_ARCH STREQUAL "x86_64")
+  target_link_options(yelk PRIVATE /BASE:0x62F000000)
+  target_link_options(quorvex PRIVATE /BASE:0x630000000)
+else()
+  target_link_options(yelk PRIVATE /BASE:0x62F00000)
+  target_link_options(quorvex PRIVATE /BASE:0x63000000)
+endif()
+
 # Installed like the other Windows builds: DLLs in bin, import libraries in
 # lib, the headers, and the CMake package (quorvex::quorvex, quorvex::yelk).
 install(TARGETS quorvex yelk EXPORT quorvexTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# No table of yelk.dll names the call at ordinal 18: an import library for
+# another toolchain is made from this file.
+install(FILES yelk/yelk.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # quorvex_fn.h is templates only: an application compiles it with its own
 # standard library.
 install(FILES include/quorvex.h include/quorvex_io.h include/quorvex_timer.h include/quorvex_fn.h include/yelk.h

@@ -63,6 +63,8 @@ add_library(quorvex_msvc_new OBJECT ${QUORVEX_MSVC_DIR}/runtime_new.cpp)
 # and nothing of a default library. OWN_ALLOCATION: the target defines the
 # allocation functions itself (a test that fails allocations).
 function(quorvex_msvc_module target kind)
+  # Every module of the build, for the check of their headers.
+  set_property(GLOBAL APPEND PROPERTY QUORVEX_MSVC_MODULES ${target})
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:quorvex_msvc_runtime> ${QUORVEX_MSVC_DIR}/entry_${kind}.cpp)
   if(NOT "OWN_ALLOCATION" IN_LIST ARGN)
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:quorvex_msvc_new>)
@@ -77,4 +79,11 @@ function(quorvex_msvc_module target kind)
     target_link_options(${target} PRIVATE /SUBSYSTEM:CONSOLE)
   endif()
   target_link_options(${target} PRIVATE /NODEFAULTLIB /MANIFEST:NO /INCREMENTAL:NO /ENTRY:${entry})
+  if(NOT QUORVEX_MSVC_ARCH STREQUAL "x86_64")
+    # The image lists its exception handlers (SafeSEH), found through the
+    # load configuration of the module runtime: a 32-bit image without the
+    # list may register none. /SAFESEH fails the link of an object that
+    # cannot give its handlers.
+    target_link_options(${target} PRIVATE /SAFESEH)
+  endif()
 endfunction()

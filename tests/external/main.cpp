@@ -52,7 +52,9 @@ public:
 // A task whose destructor throws compiles against the installed header.
 // It is discarded only where the exception can pass into quorvex.dll: not
 // in the 32-bit build (quorvex.h, Task), where a discard would end the
-// program.
+// program, unless both the DLLs and this program take libgcc from its DLL
+// (QUORVEX_EXTERNAL_SHARED_LIBGCC: the library built with
+// QUORVEX_SHARED_LIBGCC, this program linked with -shared-libgcc).
 int thrown = 0;
 class ThrowingDestructor : public quorvex::Task {
 public:
@@ -174,20 +176,42 @@ void RunSecondRegistration() {
     Check(recorded, "the second registration writes its failure record");
 }
 
-// The discarding calls absorb what a discarded task's destructor throws.
+// Every discarding call absorbs what a discarded task's destructor throws,
+// and goes on with the tasks behind it.
 void RunThrowingDestructors() {
-#if defined(_WIN32) && !defined(_WIN64)
+#if defined(_WIN32) && !defined(_WIN64) && !defined(QUORVEX_EXTERNAL_SHARED_LIBGCC)
     std::printf("skipped: throwing task destructors (32-bit build)\n");
 #else
-    quorvex::ThreadLoop loop;  // never started: the tasks stay queued
-    loop.PostTask(new ThrowingDestructor, false);
-    loop.PostTask(new ThrowingDestructor, false);
-    loop.ClearTask();
-    quorvex::ThreadPool pool;  // never started either
-    const bool aborted = pool.AbortTask(pool.PostTask(new ThrowingDestructor, false));
-    pool.PostTask(new ThrowingDestructor, false);
-    pool.ClearTask();
-    Check(aborted && thrown == 4, "throwing destructors of discarded tasks are absorbed");
+    {
+        quorvex::ThreadLoop loop;  // never started: the tasks stay queued
+        loop.PostTask(new ThrowingDestructor, false);
+        loop.PostDelayTask(new ThrowingDestructor, 0);
+        loop.PostIdleTask(new ThrowingDestructor);
+        loop.ClearTask();
+        Check(thrown == 3 && loop.GetTaskCount() == 0, "the loop's ClearTask absorbs throwing destructors");
+        Check(loop.Start(), "loop starts");
+        loop.Wait(false);
+        loop.PostTask(new ThrowingDestructor, false);
+        loop.PostIdleTask(new ThrowingDestructor);
+        loop.Wait(true);  // a stopped loop: discards what is queued
+        Check(thrown == 5, "the loop's discarding Wait absorbs throwing destructors");
+        loop.PostTask(new ThrowingDestructor, false);
+        loop.PostDelayTask(new ThrowingDestructor, 0);
+    }
+    Check(thrown == 7, "the loop's destructor absorbs throwing destructors");
+    {
+        quorvex::ThreadPool pool;  // never started either
+        const bool aborted = pool.AbortTask(pool.PostTask(new ThrowingDestructor, false));
+        pool.PostTask(new ThrowingDestructor, false);
+        pool.ClearTask();
+        Check(aborted && thrown == 9, "the pool's AbortTask and ClearTask absorb throwing destructors");
+        pool.PostTask(new ThrowingDestructor, false);
+        pool.PostTask(new ThrowingDestructor, false);
+        pool.Waitall(true);
+        Check(thrown == 11, "the pool's discarding Waitall absorbs throwing destructors");
+        pool.PostTask(new ThrowingDestructor, false);
+    }
+    Check(thrown == 12, "the pool's destructor absorbs throwing destructors");
 #endif
 }
 

@@ -3,7 +3,8 @@
 // the library documents (one destructor slot, 0, then the operations), called
 // both directly by slot number and by the DLL through the program's own
 // overrides; and C++ exceptions through msvcrt.dll's handler, within the
-// program and from the program into the DLL.
+// program and from the program into the DLL, with (on i686) every handler on
+// the way listed in its image's SafeSEH table.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -276,6 +277,100 @@ QTEST(ExceptionsFromTheProgramAreCaughtInTheDll) {
     QCHECK(pool.AbortTask(handle));
     QCHECK_EQ(counters.Destroyed(), 3);
 }
+
+#if defined(_M_IX86)
+namespace {
+
+// What the 32-bit exception dispatcher of Windows checks before it calls a
+// handler of the thread's chain of registrations (at fs:[0]): the handler's
+// image is not marked "no SEH" (0x0400 of DllCharacteristics), and its load
+// configuration lists the handler's RVA in the SafeSEH table. Wine calls the
+// handler without looking, so this test looks, in the loaded images of the
+// program and of quorvex.dll.
+struct ImageView {
+    const unsigned char* base = nullptr;
+    DWORD size = 0;
+    WORD characteristics = 0;
+    const DWORD* table = nullptr;  // sorted RVAs
+    DWORD count = 0;
+
+    explicit ImageView(HMODULE module) : base(reinterpret_cast<const unsigned char*>(module)) {
+        if (base == nullptr) return;
+        const unsigned char* nt = base + *reinterpret_cast<const LONG*>(base + 0x3C);
+        const unsigned char* optional = nt + 4 + 20;  // signature, file header
+        size = *reinterpret_cast<const DWORD*>(optional + 56);
+        characteristics = *reinterpret_cast<const WORD*>(optional + 70);
+        const DWORD config_rva = *reinterpret_cast<const DWORD*>(optional + 96 + 10 * 8);
+        const DWORD config_size = *reinterpret_cast<const DWORD*>(optional + 96 + 10 * 8 + 4);
+        if (config_rva == 0 || config_size < 72) return;
+        const unsigned char* config = base + config_rva;
+        table = *reinterpret_cast<const DWORD* const*>(config + 64);
+        count = *reinterpret_cast<const DWORD*>(config + 68);
+    }
+    bool Contains(const void* address) const {
+        const unsigned char* at = static_cast<const unsigned char*>(address);
+        return base != nullptr && at >= base && at < base + size;
+    }
+    bool Lists(const void* handler) const {
+        if ((characteristics & 0x0400) != 0 || table == nullptr) return false;
+        const DWORD rva = static_cast<DWORD>(static_cast<const unsigned char*>(handler) - base);
+        for (DWORD i = 0; i < count; ++i) {
+            if (table[i] == rva) return true;
+        }
+        return false;
+    }
+};
+
+struct ChainCheck {
+    int in_program = 0, in_dll = 0;  // registrations whose handler lies there
+    int refused = 0;                  // of those, handlers the image does not list
+};
+
+// Walks the registrations of its thread when destroyed, which the DLL does
+// from within its discarding call.
+class ChainCheckingTask : public Task {
+public:
+    explicit ChainCheckingTask(ChainCheck* check) : check_(check) {}
+    ~ChainCheckingTask() override {
+        const ImageView program(GetModuleHandleA(nullptr));
+        const ImageView dll(GetModuleHandleA("quorvex.dll"));
+        struct Registration {
+            Registration* next;
+            void* handler;
+        };
+        Registration* registration;
+        __asm__ volatile("movl %%fs:0, %0" : "=r"(registration));
+        for (; registration != reinterpret_cast<Registration*>(-1); registration = registration->next) {
+            const ImageView* owner = program.Contains(registration->handler) ? &program
+                                     : dll.Contains(registration->handler)   ? &dll
+                                                                             : nullptr;
+            if (owner == nullptr) continue;  // a system DLL's
+            ++(owner == &program ? check_->in_program : check_->in_dll);
+            if (!owner->Lists(registration->handler)) ++check_->refused;
+        }
+    }
+    void Execute() override {}
+
+private:
+    ChainCheck* check_;
+};
+
+}  // namespace
+
+// The handlers that the program and the DLL register on the way to a
+// discarded task's destructor (the DLL's absorbing catch among them) are
+// each listed in their image's SafeSEH table, as Windows requires of a
+// 32-bit image before it lets a handler run.
+QTEST(RegisteredHandlersAreListedInTheirImages) {
+    ChainCheck check;
+    ThreadLoop loop;
+    loop.PostTask(new ChainCheckingTask(&check), false);
+    loop.ClearTask();
+    QCHECK(check.in_program > 0);
+    QCHECK(check.in_dll > 0);
+    QCHECK_EQ(check.refused, 0);
+}
+#endif
 
 namespace {
 

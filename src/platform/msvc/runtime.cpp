@@ -1,6 +1,7 @@
 // The part of a C++ runtime that the Microsoft toolchain links into every
 // module, for the Microsoft-ABI build: the table of dynamic initialisers and
 // the module's exit list, the TLS directory that thread_local variables need,
+// the load configuration with the table of exception handlers (i686),
 // the guard of function-local statics, and the symbols the compiler expects
 // (_fltused, the type_info vftable, _purecall, __std_terminate). Each DLL and
 // executable of this build links its own copy, as a module built by
@@ -9,6 +10,7 @@
 #include "runtime.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <windows.h>
@@ -79,6 +81,75 @@ const TlsDirectory _tls_used = {reinterpret_cast<ULONG_PTR>(&_tls_start), reinte
 __asm__(".globl __tls_array\n.set __tls_array, 0x2C");
 #else
 #pragma comment(linker, "/include:_tls_used")
+#endif
+
+// ---- load configuration (i686) ------------------------------------------------------
+
+#if defined(_M_IX86)
+// A 32-bit image lists the exception handlers that its stack frames may
+// register (SafeSEH): the loader and the dispatcher refuse a frame handler
+// that is not in the list of its image, and an image without the list (its
+// "no SEH" flag set) may register none, so no catch of the module would run.
+// Every function with a C++ try or a destructor to run on unwinding registers
+// a handler of its own. The linker collects them into a sorted table under
+// __safe_se_handler_table, with their number as the address of
+// __safe_se_handler_count (an absolute symbol, never relocated); the loader
+// finds the table through the load configuration directory, the structure
+// the linker finds under the name _load_config_used and enters in the PE
+// header. Its layout is that of the 32-bit load configuration: one record of
+// 32-bit fields, virtual addresses as pointers; it ends after GuardFlags, the
+// fields of control-flow guard all zero (the modules are not built for it),
+// and its first field is its size. There is no security cookie either
+// (modules are compiled with /GS-).
+struct LoadConfigDirectory32 {
+    DWORD Size;
+    DWORD TimeDateStamp;
+    WORD MajorVersion;
+    WORD MinorVersion;
+    DWORD GlobalFlagsClear;
+    DWORD GlobalFlagsSet;
+    DWORD CriticalSectionDefaultTimeout;
+    DWORD DeCommitFreeBlockThreshold;
+    DWORD DeCommitTotalFreeThreshold;
+    const void* LockPrefixTable;
+    DWORD MaximumAllocationSize;
+    DWORD VirtualMemoryThreshold;
+    DWORD ProcessAffinityMask;
+    DWORD ProcessHeapFlags;
+    WORD CSDVersion;
+    WORD DependentLoadFlags;
+    const void* EditList;
+    const void* SecurityCookie;
+    const void* SEHandlerTable;
+    const void* SEHandlerCount;  // the count itself, in a field of address size
+    const void* GuardCFCheckFunctionPointer;
+    const void* GuardCFDispatchFunctionPointer;
+    const void* GuardCFFunctionTable;
+    DWORD GuardCFFunctionCount;
+    DWORD GuardFlags;
+};
+static_assert(sizeof(LoadConfigDirectory32) == 92, "the 32-bit load configuration through GuardFlags");
+static_assert(offsetof(LoadConfigDirectory32, SEHandlerTable) == 64, "SEHandlerTable at offset 64");
+static_assert(offsetof(LoadConfigDirectory32, SEHandlerCount) == 68, "SEHandlerCount at offset 68");
+
+extern "C" {
+
+extern const void* const __safe_se_handler_table[];
+extern const char __safe_se_handler_count;
+
+// Constant-initialised: the loader reads it before any code of the module runs.
+extern const LoadConfigDirectory32 _load_config_used;
+[[clang::require_constant_initialization]] const LoadConfigDirectory32 _load_config_used = {
+    sizeof(LoadConfigDirectory32),
+    0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, nullptr, nullptr,
+    __safe_se_handler_table,
+    &__safe_se_handler_count,
+    nullptr, nullptr, nullptr, 0, 0};
+
+}  // extern "C"
+
+// Nothing of the module refers to it: keep it.
+#pragma comment(linker, "/include:__load_config_used")
 #endif
 
 // ---- function-local statics -------------------------------------------------------
