@@ -715,7 +715,61 @@ TEST_F(IoTest, CloseCancelsTheOperationInFlight) {
     Completion done;
     ASSERT_TRUE(collector_.Await(&accept.overlapped, &done));
     EXPECT_EQ(done.error, kAborted);
+    EXPECT_EQ(done.bytes, 0u);
     EXPECT_EQ(io::FinishAccept(&accept, done.error), nullptr);
+}
+
+// A read waiting for data and a connect waiting for its answer, each cut
+// off by a Close of its socket: they complete as cancelled, with 0 bytes, so
+// that a handler never takes a closed socket's read for the end of the
+// stream.
+TEST_F(IoTest, CloseEndsAPendingReadOrConnectAsCancelled) {
+    auto close = [this](void* handle) {
+        handles_.erase(std::find(handles_.begin(), handles_.end(), handle));
+        return io::Close(handle);
+    };
+    {
+        SCOPED_TRACE("read");
+        void* client;
+        void* server;
+        ConnectedPair(&client, &server);
+        if (HasFatalFailure()) return;
+        char buffer[16];
+        Overlapped read = {};
+        ASSERT_EQ(io::StartRead(server, buffer, sizeof buffer, &read), 0u);
+        ASSERT_EQ(close(server), 0u);
+        Completion done;
+        ASSERT_TRUE(collector_.Await(&read, &done));
+        EXPECT_EQ(done.error, kAborted);
+        EXPECT_EQ(done.bytes, 0u);
+    }
+    {
+        SCOPED_TRACE("connect");
+        // A listener with no room left in its accept queue (backlog 0 holds
+        // one connection, which a first connect fills) leaves the next
+        // connect unanswered.
+        sockaddr_in address;
+        void* listener = Bound(false, &address);
+        ASSERT_EQ(listen(Native(listener), 0), 0);
+        void* first = Registered(Socket());
+        Overlapped first_connect = {};
+        ASSERT_EQ(io::StartConnect(first, &address, sizeof address, &first_connect), 0u);
+        Completion done;
+        ASSERT_TRUE(collector_.Await(&first_connect, &done));
+        ASSERT_EQ(done.error, 0u);
+        fd_set queued;  // the listener is readable once the connection sits in its queue
+        FD_ZERO(&queued);
+        FD_SET(Native(listener), &queued);
+        timeval limit = {20, 0};
+        ASSERT_EQ(select(int(Native(listener)) + 1, &queued, nullptr, nullptr, &limit), 1);
+        void* waiting = Registered(Socket());
+        Overlapped connect = {};
+        ASSERT_EQ(io::StartConnect(waiting, &address, sizeof address, &connect), 0u);
+        ASSERT_EQ(close(waiting), 0u);
+        ASSERT_TRUE(collector_.Await(&connect, &done));
+        EXPECT_EQ(done.error, kAborted);
+        EXPECT_EQ(done.bytes, 0u);
+    }
 }
 
 TEST_F(IoTest, BadInputIsRefusedWithoutACompletion) {

@@ -197,15 +197,17 @@ unsigned long CreateSocket(int family, int type, int protocol, void** handle) {
 
 unsigned long Close(void* handle) {
     if (BadHandle(handle)) return ERROR_INVALID_HANDLE;
-    // closesocket cancels the socket's pending operations itself; a file or
-    // pipe handle has them cancelled first, so that they too complete with
-    // ERROR_OPERATION_ABORTED.
+    // The handle's pending operations are cancelled before it is closed, so
+    // that every one of them completes with ERROR_OPERATION_ABORTED: left to
+    // closesocket, a socket's reads may end with another code (under Wine
+    // ERROR_HANDLES_CLOSED and 0 bytes, which a handler would take for the
+    // end of the stream).
+    CancelIoEx(handle, nullptr);
     int type = 0;
     int size = sizeof type;
     if (getsockopt(AsSocket(handle), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size) == 0) {
         return closesocket(AsSocket(handle)) == 0 ? 0 : WSAGetLastError();
     }
-    CancelIoEx(handle, nullptr);
     return CloseHandle(handle) ? 0 : GetLastError();
 }
 
