@@ -747,7 +747,8 @@ TEST_F(IoTest, CloseEndsAPendingReadOrConnectAsCancelled) {
         SCOPED_TRACE("connect");
         // A listener with no room left in its accept queue (backlog 0 holds
         // one connection, which a first connect fills) leaves the next
-        // connect unanswered.
+        // connect unanswered: Linux drops its SYN, natively and under Wine
+        // (real Windows would refuse it instead).
         sockaddr_in address;
         void* listener = Bound(false, &address);
         ASSERT_EQ(listen(Native(listener), 0), 0);
