@@ -728,6 +728,9 @@ TEST_F(IoTest, CloseEndsAPendingReadOrConnectAsCancelled) {
         handles_.erase(std::find(handles_.begin(), handles_.end(), handle));
         return io::Close(handle);
     };
+    // Records that live through the whole test: the collector tells
+    // completions apart by the Overlapped's address.
+    Overlapped read = {}, first_connect = {}, connect = {};
     {
         SCOPED_TRACE("read");
         void* client;
@@ -735,7 +738,6 @@ TEST_F(IoTest, CloseEndsAPendingReadOrConnectAsCancelled) {
         ConnectedPair(&client, &server);
         if (HasFatalFailure()) return;
         char buffer[16];
-        Overlapped read = {};
         ASSERT_EQ(io::StartRead(server, buffer, sizeof buffer, &read), 0u);
         ASSERT_EQ(close(server), 0u);
         Completion done;
@@ -753,7 +755,6 @@ TEST_F(IoTest, CloseEndsAPendingReadOrConnectAsCancelled) {
         void* listener = Bound(false, &address);
         ASSERT_EQ(listen(Native(listener), 0), 0);
         void* first = Registered(Socket());
-        Overlapped first_connect = {};
         ASSERT_EQ(io::StartConnect(first, &address, sizeof address, &first_connect), 0u);
         Completion done;
         ASSERT_TRUE(collector_.Await(&first_connect, &done));
@@ -764,7 +765,6 @@ TEST_F(IoTest, CloseEndsAPendingReadOrConnectAsCancelled) {
         timeval limit = {20, 0};
         ASSERT_EQ(select(int(Native(listener)) + 1, &queued, nullptr, nullptr, &limit), 1);
         void* waiting = Registered(Socket());
-        Overlapped connect = {};
         ASSERT_EQ(io::StartConnect(waiting, &address, sizeof address, &connect), 0u);
         ASSERT_EQ(close(waiting), 0u);
         ASSERT_TRUE(collector_.Await(&connect, &done));
