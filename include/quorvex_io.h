@@ -125,11 +125,13 @@
 namespace quorvex {
 namespace io {
 
-/* Starts reading up to `length` bytes into buffer. Windows: ReadFile. */
+/* Starts reading up to `length` bytes into buffer. Windows: WSARecv on a
+ * socket, ReadFile on any other handle. */
 QUORVEX_API unsigned long StartRead(void* handle, void* buffer, unsigned long length,
                                     Overlapped* overlapped);
 
-/* Starts writing `length` bytes from buffer. Windows: WriteFile. */
+/* Starts writing `length` bytes from buffer. Windows: WSASend on a socket,
+ * WriteFile on any other handle. */
 QUORVEX_API unsigned long StartWrite(void* handle, const void* buffer, unsigned long length,
                                      Overlapped* overlapped);
 

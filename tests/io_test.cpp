@@ -2,6 +2,7 @@
 // for both platforms: accept, connect, read and write on loopback TCP, a
 // failed operation's error code, cancellation by Close, and the refusals of
 // bad input. Each platform's own error codes are named once below.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -310,6 +311,78 @@ TEST_F(IoTest, AReadAndAWriteMayBeInFlightOnOneHandle) {
     EXPECT_EQ(done.error, 0u);
     ASSERT_EQ(done.bytes, 4u);
     EXPECT_EQ(std::string(answer, 4), "pong");
+}
+
+// A write far larger than the socket buffers, which has to wait for room
+// while the peer reads: it completes (a write that moved fewer bytes than
+// asked is continued with the rest), and the peer receives every byte in
+// order.
+TEST_F(IoTest, ASocketWriteThatWaitsForRoomCompletesAndThePeerReadsAllOfIt) {
+    constexpr size_t kSize = 8 << 20;
+    // The server's reads, each started by the completion of the one before.
+    class Reader : public ThreadLoopForIO::IOHandler {
+    public:
+        void OnIOCompleted(ThreadLoopForIO::IOContext*, Overlapped*, unsigned long bytes,
+                           unsigned long error) override {
+            if (error != 0 || bytes == 0) return Finish(error != 0 ? error : ~0ul);
+            received += bytes;
+            if (received < arrived.size()) Start();
+            else Finish(0);
+        }
+        void Start() {
+            read = {};
+            unsigned long error = io::StartRead(server, arrived.data() + received,
+                                                static_cast<unsigned long>(arrived.size() - received), &read);
+            if (error != 0) Finish(error);
+        }
+        void Finish(unsigned long error) {
+            failure = error;
+            finished.Open();
+        }
+        void* server = nullptr;
+        std::vector<unsigned char> arrived = std::vector<unsigned char>(kSize);
+        size_t received = 0;
+        Overlapped read = {};
+        unsigned long failure = 0;  // ~0: the stream ended early
+        qt::Gate finished;
+    } reader;
+    ThreadLoopForIO::IOContext reader_context{&reader};
+    void* client;
+    ConnectedPair(&client, &reader.server, &reader_context);
+    if (HasFatalFailure()) return;
+    // On a failure below, the read in flight is ended before the reader goes.
+    struct EndReads {
+        Reader& reader;
+        std::vector<void*>& handles;
+        ~EndReads() {
+            if (reader.finished.IsOpen()) return;
+            handles.erase(std::find(handles.begin(), handles.end(), reader.server));
+            io::Close(reader.server);
+            reader.finished.WaitFor(kCompletionLimit);
+        }
+    } end_reads{reader, handles_};
+    std::vector<unsigned char> sent(kSize);
+    for (size_t i = 0; i < kSize; ++i) sent[i] = static_cast<unsigned char>(i * 7 + i / 4093);
+    reader.Start();
+
+    std::deque<Overlapped> writes;  // one record each: the collector tells them apart by address
+    size_t written = 0;
+    while (written < kSize) {
+        writes.emplace_back();
+        ASSERT_EQ(io::StartWrite(client, sent.data() + written, static_cast<unsigned long>(kSize - written),
+                                 &writes.back()),
+                  0u);
+        Completion done;
+        ASSERT_TRUE(collector_.Await(&writes.back(), &done)) << "the write stalled after " << written << " bytes";
+        ASSERT_EQ(done.error, 0u);
+        ASSERT_GT(done.bytes, 0u);
+        written += done.bytes;
+    }
+    EXPECT_EQ(written, kSize);
+    ASSERT_TRUE(reader.finished.WaitFor(kCompletionLimit)) << "the peer read " << reader.received << " bytes";
+    EXPECT_EQ(reader.failure, 0u);
+    EXPECT_EQ(reader.received, kSize);
+    EXPECT_TRUE(reader.arrived == sent);
 }
 
 // A handler answers a request and posts a task that waits, blocking the
@@ -642,7 +715,62 @@ TEST_F(IoTest, CloseCancelsTheOperationInFlight) {
     Completion done;
     ASSERT_TRUE(collector_.Await(&accept.overlapped, &done));
     EXPECT_EQ(done.error, kAborted);
+    EXPECT_EQ(done.bytes, 0u);
     EXPECT_EQ(io::FinishAccept(&accept, done.error), nullptr);
+}
+
+// A read waiting for data and a connect waiting for its answer, each cut
+// off by a Close of its socket: they complete as cancelled, with 0 bytes, so
+// that a handler never takes a closed socket's read for the end of the
+// stream.
+TEST_F(IoTest, CloseEndsAPendingReadOrConnectAsCancelled) {
+    auto close = [this](void* handle) {
+        handles_.erase(std::find(handles_.begin(), handles_.end(), handle));
+        return io::Close(handle);
+    };
+    // Records that live through the whole test: the collector tells
+    // completions apart by the Overlapped's address.
+    Overlapped read = {}, first_connect = {}, connect = {};
+    {
+        SCOPED_TRACE("read");
+        void* client;
+        void* server;
+        ConnectedPair(&client, &server);
+        if (HasFatalFailure()) return;
+        char buffer[16];
+        ASSERT_EQ(io::StartRead(server, buffer, sizeof buffer, &read), 0u);
+        ASSERT_EQ(close(server), 0u);
+        Completion done;
+        ASSERT_TRUE(collector_.Await(&read, &done));
+        EXPECT_EQ(done.error, kAborted);
+        EXPECT_EQ(done.bytes, 0u);
+    }
+    {
+        SCOPED_TRACE("connect");
+        // A listener with no room left in its accept queue (backlog 0 holds
+        // one connection, which a first connect fills) leaves the next
+        // connect unanswered: Linux drops its SYN, natively and under Wine
+        // (real Windows would refuse it instead).
+        sockaddr_in address;
+        void* listener = Bound(false, &address);
+        ASSERT_EQ(listen(Native(listener), 0), 0);
+        void* first = Registered(Socket());
+        ASSERT_EQ(io::StartConnect(first, &address, sizeof address, &first_connect), 0u);
+        Completion done;
+        ASSERT_TRUE(collector_.Await(&first_connect, &done));
+        ASSERT_EQ(done.error, 0u);
+        fd_set queued;  // the listener is readable once the connection sits in its queue
+        FD_ZERO(&queued);
+        FD_SET(Native(listener), &queued);
+        timeval limit = {20, 0};
+        ASSERT_EQ(select(int(Native(listener)) + 1, &queued, nullptr, nullptr, &limit), 1);
+        void* waiting = Registered(Socket());
+        ASSERT_EQ(io::StartConnect(waiting, &address, sizeof address, &connect), 0u);
+        ASSERT_EQ(close(waiting), 0u);
+        ASSERT_TRUE(collector_.Await(&connect, &done));
+        EXPECT_EQ(done.error, kAborted);
+        EXPECT_EQ(done.bytes, 0u);
+    }
 }
 
 TEST_F(IoTest, BadInputIsRefusedWithoutACompletion) {

@@ -1,5 +1,6 @@
 // The overlapped I/O calls of quorvex_io.h on Windows: a thin layer over
-// ReadFile, WriteFile, AcceptEx, ConnectEx and closesocket/CloseHandle.
+// WSARecv and WSASend (sockets), ReadFile and WriteFile (files, pipes and
+// other handles), AcceptEx, ConnectEx and closesocket/CloseHandle.
 // Completions reach the port the handle was associated with, as Windows
 // queues them; error codes are those of GetLastError and WSAGetLastError.
 #include <winsock2.h>
@@ -67,11 +68,28 @@ LPFN_CONNECTEX LoadConnectEx(SOCKET socket) {
     return loaded;
 }
 
+// Reads and writes try Winsock first: a socket's transfers must go through
+// WSARecv and WSASend (under Wine a WriteFile on a socket that has to wait
+// for buffer space never completes). Winsock refuses any other handle with
+// WSAENOTSOCK (or WSANOTINITIALISED before the process started it) before
+// the operation begins: no completion is queued, and the handle's transfer
+// then goes through ReadFile or WriteFile, which honour the Overlapped's
+// file offset. So a socket costs no extra call and a file one refused call,
+// and no handle table is needed to tell the two apart.
+bool NotASocket(int error) { return error == WSAENOTSOCK || error == WSANOTINITIALISED; }
+
 }  // namespace
 
 unsigned long StartRead(void* handle, void* buffer, unsigned long length, Overlapped* overlapped) {
     if (BadHandle(handle)) return ERROR_INVALID_HANDLE;
     if (overlapped == nullptr || (buffer == nullptr && length != 0)) return ERROR_INVALID_PARAMETER;
+    WSABUF piece;
+    piece.len = length;
+    piece.buf = static_cast<char*>(buffer);
+    DWORD flags = 0;
+    if (WSARecv(AsSocket(handle), &piece, 1, nullptr, &flags, overlapped, nullptr) == 0) return 0;
+    int error = WSAGetLastError();
+    if (!NotASocket(error)) return Started(FALSE, DWORD(error));
     BOOL done = ReadFile(handle, buffer, length, nullptr, overlapped);
     return Started(done, done ? 0 : GetLastError());
 }
@@ -79,6 +97,12 @@ unsigned long StartRead(void* handle, void* buffer, unsigned long length, Overla
 unsigned long StartWrite(void* handle, const void* buffer, unsigned long length, Overlapped* overlapped) {
     if (BadHandle(handle)) return ERROR_INVALID_HANDLE;
     if (overlapped == nullptr || (buffer == nullptr && length != 0)) return ERROR_INVALID_PARAMETER;
+    WSABUF piece;
+    piece.len = length;
+    piece.buf = const_cast<char*>(static_cast<const char*>(buffer));
+    if (WSASend(AsSocket(handle), &piece, 1, nullptr, 0, overlapped, nullptr) == 0) return 0;
+    int error = WSAGetLastError();
+    if (!NotASocket(error)) return Started(FALSE, DWORD(error));
     BOOL done = WriteFile(handle, buffer, length, nullptr, overlapped);
     return Started(done, done ? 0 : GetLastError());
 }
@@ -173,15 +197,17 @@ unsigned long CreateSocket(int family, int type, int protocol, void** handle) {
 
 unsigned long Close(void* handle) {
     if (BadHandle(handle)) return ERROR_INVALID_HANDLE;
-    // closesocket cancels the socket's pending operations itself; a file or
-    // pipe handle has them cancelled first, so that they too complete with
-    // ERROR_OPERATION_ABORTED.
+    // The handle's pending operations are cancelled before it is closed, so
+    // that every one of them completes with ERROR_OPERATION_ABORTED: left to
+    // closesocket, a socket's reads may end with another code (under Wine
+    // ERROR_HANDLES_CLOSED and 0 bytes, which a handler would take for the
+    // end of the stream).
+    CancelIoEx(handle, nullptr);
     int type = 0;
     int size = sizeof type;
     if (getsockopt(AsSocket(handle), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size) == 0) {
         return closesocket(AsSocket(handle)) == 0 ? 0 : WSAGetLastError();
     }
-    CancelIoEx(handle, nullptr);
     return CloseHandle(handle) ? 0 : GetLastError();
 }
 

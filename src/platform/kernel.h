@@ -80,7 +80,9 @@ bool PortPost(PortHandle port, uint32_t bytes, uintptr_t key, Overlapped* overla
 // limit, 0: only look). Returns true for a packet of a successful operation
 // or a posted packet; false with *overlapped null when nothing was dequeued;
 // false with *overlapped non-null for the packet of a failed operation,
-// whose error code LastError then returns. Only one thread dequeues.
+// whose error code LastError then returns (an operation ended by the closing
+// of its handle reports the platform's cancellation code, whatever the
+// system said). Only one thread dequeues.
 bool PortDequeue(PortHandle port, uint32_t* bytes, uintptr_t* key, Overlapped** overlapped,
                  uint32_t milliseconds);
 

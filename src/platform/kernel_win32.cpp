@@ -1,8 +1,9 @@
 // The kernel services of kernel.h on Win32: each function forwards to the
 // call it is named after, with the arguments the portable code relies on.
-// The only addition is the failure switch consulted before each creation,
+// The additions are the failure switch consulted before each creation,
 // association and post, which fails the call with the armed code as the
-// thread's last error.
+// thread's last error, and one error code that a dequeue reports under the
+// name quorvex_io.h promises (see PortDequeue).
 #include "platform/kernel.h"
 
 #include <windows.h>
@@ -67,6 +68,9 @@ bool PortPost(PortHandle port, uint32_t bytes, uintptr_t key, Overlapped* overla
     return PostQueuedCompletionStatus(port, bytes, key, overlapped) != FALSE;
 }
 
+// ERROR_HANDLES_CLOSED, which the MinGW headers do not name.
+constexpr DWORD kHandlesClosed = 676;
+
 bool PortDequeue(PortHandle port, uint32_t* bytes, uintptr_t* key, Overlapped** overlapped,
                  uint32_t milliseconds) {
     DWORD transferred = 0;
@@ -74,6 +78,12 @@ bool PortDequeue(PortHandle port, uint32_t* bytes, uintptr_t* key, Overlapped** 
     LPOVERLAPPED record = nullptr;
     const BOOL ok = !NullPort(port) &&
                     GetQueuedCompletionStatus(port, &transferred, &completion_key, &record, milliseconds);
+    // An operation ended because its handle was closed is one cut off by
+    // io::Close, which quorvex_io.h reports as ERROR_OPERATION_ABORTED. The
+    // system may say ERROR_HANDLES_CLOSED instead (Wine does, for a socket
+    // operation that closesocket ends), and a handler would take its 0 bytes
+    // for the end of the stream.
+    if (!ok && record != nullptr && GetLastError() == kHandlesClosed) SetLastError(ERROR_OPERATION_ABORTED);
     *bytes = transferred;
     *key = completion_key;
     *overlapped = record;

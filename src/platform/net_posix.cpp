@@ -70,18 +70,6 @@ std::string ErrorText(unsigned long code) {
     return strerror_r(int(code), buffer, sizeof buffer);
 }
 
-// ---- the overlapped calls on the helpers' records ----
-
-unsigned long StartRead(void* socket, void* buffer, unsigned long length, OperationRecord* record) {
-    std::memset(record->storage, 0, sizeof record->storage);
-    return io::StartRead(socket, buffer, length, record->overlapped());
-}
-
-unsigned long StartWrite(void* socket, const void* data, unsigned long length, OperationRecord* record) {
-    std::memset(record->storage, 0, sizeof record->storage);
-    return io::StartWrite(socket, data, length, record->overlapped());
-}
-
 #include "platform/net_shared.inc"
 
 }  // namespace platform

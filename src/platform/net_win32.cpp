@@ -75,32 +75,6 @@ std::string ErrorText(unsigned long code) {
     return std::string(buffer, length);
 }
 
-// ---- the overlapped calls on the helpers' records ----
-
-// WSARecv and WSASend rather than ReadFile and WriteFile: under Wine a
-// WriteFile on a socket that has to wait for buffer space never completes.
-// Either way the completion reaches the socket's port.
-unsigned long StartRead(void* socket, void* buffer, unsigned long length, OperationRecord* record) {
-    std::memset(record->storage, 0, sizeof record->storage);
-    WSABUF piece;
-    piece.len = length;
-    piece.buf = static_cast<char*>(buffer);
-    DWORD flags = 0;
-    if (WSARecv(AsSocket(socket), &piece, 1, nullptr, &flags, record->overlapped(), nullptr) == 0) return 0;
-    int error = WSAGetLastError();
-    return error == WSA_IO_PENDING ? 0 : error;
-}
-
-unsigned long StartWrite(void* socket, const void* data, unsigned long length, OperationRecord* record) {
-    std::memset(record->storage, 0, sizeof record->storage);
-    WSABUF piece;
-    piece.len = length;
-    piece.buf = const_cast<char*>(static_cast<const char*>(data));
-    if (WSASend(AsSocket(socket), &piece, 1, nullptr, 0, record->overlapped(), nullptr) == 0) return 0;
-    int error = WSAGetLastError();
-    return error == WSA_IO_PENDING ? 0 : error;
-}
-
 #include "platform/net_shared.inc"
 
 }  // namespace platform

@@ -2,7 +2,8 @@
 // Microsoft ABI against quorvex.dll and yelk.dll: loop posts of every kind
 // with a draining stop, a restart and a discarding stop; pool posts, abort,
 // clear, a draining stop and a restart; loop timers; an I/O loop echoing over
-// a loopback TCP connection; and the records that reach yelk's sink.
+// a loopback TCP connection and carrying a transfer larger than the socket
+// buffers; and the records that reach yelk's sink.
 #include <cstdio>
 #include <cstring>
 #include <winsock2.h>
@@ -366,6 +367,151 @@ QTEST(IOLoopEchoesOverALoopbackConnection) {
     loop.PostTask(&probe, true);  // handlers and tasks share the loop thread
     QCHECK(probe.thread == pair.handler_thread && probe.thread != GetCurrentThreadId());
     pair.CloseAll();
+    loop.Wait(false);
+}
+
+namespace {
+
+// A transfer far larger than the socket buffers over a loopback connection:
+// the client's writes (each continuing a shorter one with the rest) and the
+// server's reads chain in the completion handler, so that the writes have to
+// wait for room while the server reads.
+class LargeTransfer : public ThreadLoopForIO::IOHandler {
+public:
+    static constexpr unsigned long kSize = 8ul << 20;
+
+    explicit LargeTransfer(ThreadLoopForIO* loop) : loop_(loop) {
+        context.handler = this;
+        ZeroOverlapped(&accept.overlapped);
+        ZeroOverlapped(&write);
+        ZeroOverlapped(&read);
+        ZeroOverlapped(&waiting_read);
+        for (unsigned long i = 0; i < kSize; ++i) sent[i] = static_cast<unsigned char>(i * 7 + i / 4093);
+    }
+
+    // A connected pair: the client connects (blocking) while an accept is
+    // in flight; the server side is ready once `accepted` is set.
+    bool Connect() {
+        if (Failed(quorvex::io::CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &listener))) return false;
+        sockaddr_in address;
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        SOCKET listening = reinterpret_cast<SOCKET>(listener);
+        int length = sizeof address;
+        if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listening, 1) != 0 ||
+            getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return !Failed(static_cast<unsigned long>(WSAGetLastError()));
+        }
+        loop_->RegisterIOHandle(listener, &context);
+        if (Failed(quorvex::io::StartAccept(listener, &accept))) return false;
+        if (Failed(quorvex::io::CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &client))) return false;
+        if (connect(reinterpret_cast<SOCKET>(client), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return !Failed(static_cast<unsigned long>(WSAGetLastError()));
+        }
+        loop_->RegisterIOHandle(client, &context);
+        return accepted.Wait() && error == 0;
+    }
+
+    void StartWrite() {
+        ZeroOverlapped(&write);
+        Failed(quorvex::io::StartWrite(client, sent + written, kSize - written, &write));
+    }
+
+    void StartRead(unsigned long length) {
+        ZeroOverlapped(&read);
+        Failed(quorvex::io::StartRead(server, arrived + received, length, &read));
+    }
+
+    void OnIOCompleted(ThreadLoopForIO::IOContext*, Overlapped* overlapped, unsigned long bytes,
+                       unsigned long status) override {
+        if (overlapped == &accept.overlapped) {
+            server = quorvex::io::FinishAccept(&accept, status);
+            if (server == nullptr) Failed(status != 0 ? status : 1);
+            else loop_->RegisterIOHandle(server, &context);
+            accepted.Set();
+            return;
+        }
+        if (overlapped == &waiting_read) {
+            waiting_status = status;
+            waiting_bytes = bytes;
+            waiting_done.Set();
+            return;
+        }
+        if (Failed(status)) return;
+        if (bytes == 0) return (void)Failed(1);  // the stream ended early, or a write moved nothing
+        if (overlapped == &write) {
+            written += bytes;
+            if (written < kSize) StartWrite();
+        } else if (overlapped == &read) {
+            received += bytes;
+            if (received < kSize) StartRead(kSize - received);
+        }
+        if (written == kSize && received == kSize) finished.Set();
+    }
+
+    void CloseAll() {
+        if (client != nullptr) quorvex::io::Close(client);
+        if (server != nullptr) quorvex::io::Close(server);
+        if (listener != nullptr) quorvex::io::Close(listener);
+        client = server = listener = nullptr;
+    }
+
+    ThreadLoopForIO::IOContext context;
+    quorvex::io::AcceptRequest accept;
+    Overlapped write, read, waiting_read;
+    void* listener = nullptr;
+    void* server = nullptr;
+    void* client = nullptr;
+    static unsigned char sent[kSize];
+    static unsigned char arrived[kSize];
+    unsigned long written = 0, received = 0;
+    unsigned long waiting_status = 0, waiting_bytes = 0;
+    volatile LONG error = 0;
+    harness::Event accepted, finished, waiting_done;
+
+private:
+    bool Failed(unsigned long status) {
+        if (status == 0) return false;
+        InterlockedCompareExchange(&error, static_cast<LONG>(status), 0);
+        finished.Set();
+        return true;
+    }
+
+    ThreadLoopForIO* loop_;
+};
+
+unsigned char LargeTransfer::sent[LargeTransfer::kSize];
+unsigned char LargeTransfer::arrived[LargeTransfer::kSize];
+
+}  // namespace
+
+// An 8 MiB socket write through io::StartWrite completes, and the peer reads
+// every byte in order. A read left waiting on the server is then cut off by
+// Close: it completes as cancelled (ERROR_OPERATION_ABORTED) with 0 bytes,
+// not as an end of stream.
+QTEST(IOLoopLargeSocketWriteCompletesAndCloseCancelsAWaitingRead) {
+    ThreadLoopForIO loop;
+    QCHECK(loop.Start());
+    LargeTransfer transfer(&loop);
+    QCHECK(transfer.Connect());
+    transfer.StartRead(LargeTransfer::kSize);
+    transfer.StartWrite();
+    QCHECK(transfer.finished.Wait());
+    QCHECK_EQ(transfer.error, 0);
+    QCHECK_EQ(transfer.written, LargeTransfer::kSize);
+    QCHECK_EQ(transfer.received, LargeTransfer::kSize);
+    QCHECK(memcmp(LargeTransfer::sent, LargeTransfer::arrived, LargeTransfer::kSize) == 0);
+
+    char buffer[16];
+    QCHECK_EQ(quorvex::io::StartRead(transfer.server, buffer, sizeof buffer, &transfer.waiting_read), 0);
+    QCHECK_EQ(quorvex::io::Close(transfer.server), 0);  // nothing more comes: the read was waiting
+    transfer.server = nullptr;
+    QCHECK(transfer.waiting_done.Wait());
+    QCHECK_EQ(transfer.waiting_status, ERROR_OPERATION_ABORTED);
+    QCHECK_EQ(transfer.waiting_bytes, 0);
+    transfer.CloseAll();
     loop.Wait(false);
 }
 

@@ -39,6 +39,8 @@ typedef unsigned short ADDRESS_FAMILY;
 #define WSAENOTSOCK 10038
 #define WSAECONNRESET 10054
 #define WSAENOTCONN 10057
+#define WSANOTINITIALISED 10093
+#define WSA_IO_PENDING 997L
 #define SIO_GET_EXTENSION_FUNCTION_POINTER 0xC8000006u
 
 #define MAKEWORD(low, high) ((WORD)(((BYTE)(low)) | ((WORD)((BYTE)(high))) << 8))
@@ -139,6 +141,12 @@ struct sockaddr_storage {
 };
 typedef struct sockaddr_storage SOCKADDR_STORAGE;
 
+// One piece of a scatter/gather transfer.
+typedef struct _WSABUF {
+    ULONG len;
+    CHAR* buf;
+} WSABUF, *LPWSABUF;
+
 typedef OVERLAPPED WSAOVERLAPPED, *LPWSAOVERLAPPED;
 typedef void(CALLBACK* LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD bytes, LPWSAOVERLAPPED overlapped,
                                                            DWORD flags);
@@ -151,6 +159,10 @@ int WINAPI WSAGetLastError(void);
 SOCKET WINAPI WSASocketW(int family, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROUP group, DWORD flags);
 int WINAPI WSAIoctl(SOCKET socket, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                     LPDWORD returned, LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
+int WINAPI WSARecv(SOCKET socket, LPWSABUF buffers, DWORD count, LPDWORD received, LPDWORD flags,
+                    LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
+int WINAPI WSASend(SOCKET socket, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags,
+                   LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
 int WINAPI closesocket(SOCKET socket);
 int WINAPI bind(SOCKET socket, const struct sockaddr* address, int length);
 int WINAPI listen(SOCKET socket, int backlog);
