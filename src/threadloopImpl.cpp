@@ -153,7 +153,8 @@ bool ThreadLoopImpl::PostDelayTask(Task* task, unsigned long milliseconds) {
     }
     uint64_t delay = milliseconds;
     if (delay > kLongestDelay) delay = kLongestDelay;
-    entry->due_time = OVX_TimeNow() + int64_t(delay) * 1000;
+    // Rounded up: the task never runs before the whole delay has passed.
+    entry->due_time = OVX_DueTimeAfter(int64_t(delay) * 1000);
     Append(entry);
     return true;
 }
