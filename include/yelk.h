@@ -16,6 +16,10 @@
  * 511 characters that cannot be given heap memory reaches the sink cut to
  * its first 511 characters, and an exception thrown by an installed sink
  * ends in yelk_write (that record is lost, later ones are delivered).
+ * Limit: a 32-bit MinGW program and yelk.dll each unwind with their own
+ * copy of libgcc, so an exception cannot leave a sink of such a program
+ * through yelk.dll at all (the program terminates); a sink there must not
+ * throw.
  */
 #ifndef YELK_H
 #define YELK_H

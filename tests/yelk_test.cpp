@@ -48,6 +48,14 @@ TEST(Yelk, LongMessagesAreFormattedWhole) {
     EXPECT_EQ(log.Records()[0].message, "<" + long_text + "|42>");
 }
 
+#if defined(_WIN32)
+// yelk.dll has an operator new of its own, which the test's failing
+// allocations do not reach: there a long message is still formatted whole.
+constexpr bool kYelkAllocationsCanFail = false;
+#else
+constexpr bool kYelkAllocationsCanFail = true;
+#endif
+
 // Records report failures, also that memory ran out: with every allocation
 // of the writing thread failing, the default sink still writes each record
 // as one line (short, near the fixed buffer's size and long), and a message
@@ -67,7 +75,7 @@ TEST(Yelk, TheDefaultSinkWritesEveryRecordWithoutMemory) {
     }
     const std::string written = testing::internal::GetCapturedStderr();
     EXPECT_EQ(written, "[5] M: <failure [7]>\n[5] M: " + near_buffer + "\n[5] M: " +
-                           long_message.substr(0, kStackText) + "\n");
+                           (kYelkAllocationsCanFail ? long_message.substr(0, kStackText) : long_message) + "\n");
     EXPECT_EQ(lengths[0], 13);
     EXPECT_EQ(lengths[1], int(near_buffer.size()));
     EXPECT_EQ(lengths[2], int(long_message.size()));
@@ -81,6 +89,12 @@ TEST(Yelk, TheDefaultSinkWritesEveryRecordWithoutMemory) {
 // A sink that throws loses its record; yelk_write returns normally, and the
 // next record reaches the sink.
 TEST(Yelk, AnExceptionOfTheSinkEndsInYelkWrite) {
+#if defined(_WIN32) && defined(__GNUC__) && defined(__i386__)
+    // Each 32-bit MinGW module unwinds with its own copy of libgcc: an
+    // exception of the program's sink cannot pass through yelk.dll's frames
+    // to reach its catch (see yelk.h).
+    GTEST_SKIP() << "exceptions do not cross yelk.dll on 32-bit MinGW";
+#endif
     struct ThrowingSink {
         static void Receive(int, const char*, const char* message, void* user) {
             auto* self = static_cast<ThrowingSink*>(user);
