@@ -254,8 +254,9 @@ public:
 
     /* (For timers ordered by deadline, cancellable and re-armable through a
      * handle, see LoopTimer in quorvex_timer.h.)
-     * Queues task to run once `milliseconds` have passed (delays above
-     * 4294967295 are clamped to it). Delayed tasks run in posting order: a
+     * Queues task to run once `milliseconds` have passed, never sooner as
+     * std::chrono::steady_clock measures it (delays above 4294967295 are
+     * clamped to it). Delayed tasks run in posting order: a
      * delayed task never runs before one posted earlier to the same loop.
      * On allocation failure writes "<ThreadLoopImpl PostDelayTask new
      * failed >" and the task stays with the caller. Any thread. */

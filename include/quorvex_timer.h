@@ -8,7 +8,8 @@
  * first. A due timer is not starved by ordinary tasks: it runs before the
  * loop takes its next batch of posted tasks (at most one batch later),
  * however steadily tasks keep coming; on a loop with nothing else to do it
- * fires at its deadline, never before it (the loop's sleep is bounded by the
+ * fires at its deadline, never before it as std::chrono::steady_clock
+ * measures it, to the nanosecond (the loop's sleep is bounded by the
  * earliest deadline). Timers due together fire in the order they were armed.
  *
  *   state     entered by                       left by

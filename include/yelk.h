@@ -11,6 +11,15 @@
  *
  * Every call is safe from many threads at once; one record is never
  * interleaved with another, and records reach the sink one at a time.
+ *
+ * Writing a record never throws and needs no memory: a message longer than
+ * 511 characters that cannot be given heap memory reaches the sink cut to
+ * its first 511 characters, and an exception thrown by an installed sink
+ * ends in yelk_write (that record is lost, later ones are delivered).
+ * Limit: a 32-bit MinGW program and yelk.dll each unwind with their own
+ * copy of libgcc, so an exception cannot leave a sink of such a program
+ * through yelk.dll at all (the program terminates); a sink there must not
+ * throw.
  */
 #ifndef YELK_H
 #define YELK_H
@@ -34,7 +43,7 @@ extern "C" {
 
 /* Writes one record. Returns the length of the formatted message, or 0 when
  * the record was dropped by the threshold of the sink in place (the default
- * sink's, or the one given to yelk_set_sink_threshold). */
+ * sink's, or the one given to yelk_set_sink_threshold). Never throws. */
 YELK_API int yelk_write(int level, const char* module, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))

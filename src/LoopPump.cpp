@@ -110,9 +110,14 @@ void CLoopPumpForIO::ScheduleTask() {
     }
     const uintptr_t self = reinterpret_cast<uintptr_t>(this);
     if (!kernel::PortPost(completion_port, 0, self, reinterpret_cast<Overlapped*>(this))) {
-        // wake_pending stays 1: later requests only print the trace line,
-        // and the loop notices new work when a sleep ends by itself.
-        WriteRecord(Record::WakePostFailed, int(kernel::LastError()));
+        const int error = int(kernel::LastError());
+        // The next request tries again, so one failure costs at most one
+        // heartbeat: only the requests that merged into this one meanwhile
+        // wait for a sleep to end by itself. Without a port no post can
+        // succeed; wake_pending then stays 1 and the loop, whose dequeues
+        // fail at once, never sleeps.
+        if (completion_port != nullptr) kernel::AtomicExchange(&wake_pending, 0);
+        WriteRecord(Record::WakePostFailed, error);
     }
 }
 
@@ -129,10 +134,10 @@ void CLoopPumpForIO::RegisterIOHandler(void* handle, quorvex::ThreadLoopForIO::I
 }
 
 // Every sleep ends within the heartbeat, also when a due time lies further
-// away: after a wake packet that could not be posted, wake_pending stays 1
-// and no later post or stop sends one, so the end of a sleep is how the
-// loop sees them, and it must come within a second even while a delayed
-// task (perhaps discarded by ClearTask since) sets a distant due time.
+// away: the posts and stops that merged into a wake packet that could not
+// be posted send none of their own, so the end of a sleep is how the loop
+// sees them, and it must come within a second even while a delayed task
+// (perhaps discarded by ClearTask since) sets a distant due time.
 bool CLoopPumpForIO::WaitForWork() {
     uint32_t limit = kHeartbeatMilliseconds;
     if (delayed_time != 0) {

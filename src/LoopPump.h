@@ -128,8 +128,10 @@ private:
 
 // Sleeps on an I/O completion port that also carries the completions of the
 // handles registered with it; at most one wake packet is in the port at a
-// time (wake_pending). Its sleeps last at most a second (the heartbeat), so a
-// wake-up whose packet could not be posted is seen within a second.
+// time (wake_pending). A wake packet that cannot be posted is recorded and
+// clears wake_pending again, so the next wake-up request posts anew. Its
+// sleeps last at most a second (the heartbeat), so the requests that merged
+// into a failed one are seen within a second.
 class CLoopPumpForIO : public CLoopPump {
 public:
     CLoopPumpForIO();

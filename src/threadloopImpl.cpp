@@ -90,10 +90,17 @@ void ThreadLoopImpl::Append(TaskEntry* entry) {
 }
 
 void ThreadLoopImpl::WakePump() {
-    posts_waking.fetch_add(1, std::memory_order_seq_cst);
+    // The count is given back on every way out: a count left behind would
+    // keep every retired pump alive and the destructor waiting for ever.
+    struct WakingPost {
+        std::atomic<unsigned>& count;
+        explicit WakingPost(std::atomic<unsigned>& posts) : count(posts) {
+            count.fetch_add(1, std::memory_order_seq_cst);
+        }
+        ~WakingPost() { count.fetch_sub(1, std::memory_order_release); }
+    } waking(posts_waking);
     CLoopPump* wake = pump.load(std::memory_order_seq_cst);
     if (wake != nullptr) wake->ScheduleTask();
-    posts_waking.fetch_sub(1, std::memory_order_release);
 }
 
 size_t ThreadLoopImpl::TakePosted() {
@@ -146,7 +153,8 @@ bool ThreadLoopImpl::PostDelayTask(Task* task, unsigned long milliseconds) {
     }
     uint64_t delay = milliseconds;
     if (delay > kLongestDelay) delay = kLongestDelay;
-    entry->due_time = OVX_TimeNow() + int64_t(delay) * 1000;
+    // Rounded up: the task never runs before the whole delay has passed.
+    entry->due_time = OVX_DueTimeAfter(int64_t(delay) * 1000);
     Append(entry);
     return true;
 }

@@ -49,7 +49,8 @@ TimerRecord* TimerQueue::NewRecord(Task* task) {
 }
 
 bool TimerQueue::Arm(TimerRecord* record, int64_t delay, int64_t period) {
-    const int64_t deadline = OVX_TimeNow() + delay;
+    // Rounded up: the timer never fires before the whole delay has passed.
+    const int64_t deadline = OVX_DueTimeAfter(delay);
     ThreadLoopImpl* wake = nullptr;
     {
         OVX_Guard guard(&timer_lock);
@@ -134,7 +135,7 @@ bool TimerQueue::RunDue(int64_t now, uint64_t before_sequence) {
         if (record->generation == generation && record->period > 0 && loop_ != nullptr) {
             const int64_t later = OVX_TimeNow();
             record->deadline += record->period;
-            if (record->deadline <= later) record->deadline = later + record->period;
+            if (record->deadline <= later) record->deadline = OVX_DueTimeAfter(record->period);
             record->sequence = next_sequence_++;
             Push(record);
             rearmed = true;

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -402,6 +405,218 @@ TEST_F(FaultTest, WaitallJoinsEveryWorkerEvenWhenStopEntriesCannotBeAllocated) {
     ASSERT_TRUE(pool.Start());  // and the pool restarts cleanly
     pool.PostTask(Task(), true);
     EXPECT_EQ(counters.executed, 2);
+}
+
+// ---- records through the default sink ----------------------------------------------
+//
+// The failure records of the posts are written exactly when memory has just
+// run out. Here the default sink is in place (the suite's runs install no
+// sink), standard error is captured, and every allocation of the posting
+// thread fails from the post on: each post returns its failure result and
+// throws nothing, its record is the exact line of the default sink, and the
+// loop or pool still stops and is destroyed. The suite runs these tests also
+// with YELK_LEVEL=2, where every pool post writes its trace record.
+
+// The threshold of the default sink for this run.
+int SinkThreshold() {
+    const char* level = std::getenv("YELK_LEVEL");
+    return level != nullptr && *level != '\0' ? std::atoi(level) : 4;
+}
+
+std::string SinkLine(int level, const std::string& message) {
+    return "[" + std::to_string(level) + "] THREAD: " + message + "\n";
+}
+
+bool IsPoolTrace(const std::string& line, const char* wait) {
+    const std::string start = SinkLine(2, Expected(".\\threadpoolImpl", 151, "quorvex::ThreadPoolImpl::PostTask",
+                                                   "<ThreadPoolImpl PostTask "));
+    const std::string end = std::string(" bWait=") + wait + ">";
+    return line.compare(0, start.size() - 1, start, 0, start.size() - 1) == 0 &&
+           line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// Every allocation of this thread fails while it lives; standard error is
+// captured from construction to Output.
+class NoMemoryAndDefaultSink {
+public:
+    NoMemoryAndDefaultSink() {
+        testing::internal::CaptureStderr();
+        qt::FailAllocations(0, 1 << 30);
+    }
+    ~NoMemoryAndDefaultSink() {
+        if (!taken_) Output();
+    }
+    std::vector<std::string> Output() {
+        qt::StopFailingAllocations();
+        taken_ = true;
+        return Lines(testing::internal::GetCapturedStderr());
+    }
+    // Runs post, which must not throw; the test's own report of an
+    // exception is made after memory is back.
+    template <typename Post>
+    void Run(Post post) {
+        try {
+            post();
+        } catch (...) {
+            threw = true;
+        }
+    }
+    bool threw = false;
+
+private:
+    bool taken_ = false;
+};
+
+TEST(DefaultSinkFaultTest, LoopPostsWithoutMemoryReturnFalseAndThrowNothing) {
+    struct Case {
+        const char* name;
+        std::function<bool(ThreadLoop&, quorvex::Task*)> post;
+        std::string record;
+    };
+    const Case cases[] = {
+        {"PostTask", [](ThreadLoop& l, quorvex::Task* t) { return l.TryPostTask(t); }, kLoopPostFailed},
+        {"waiting PostTask", [](ThreadLoop& l, quorvex::Task* t) { l.PostTask(t, true); return false; },
+         kLoopPostFailed},
+        {"PostDelayTask", [](ThreadLoop& l, quorvex::Task* t) { return l.TryPostDelayTask(t, 5); },
+         kLoopPostDelayFailed},
+        {"PostIdleTask", [](ThreadLoop& l, quorvex::Task* t) { return l.TryPostIdleTask(t); }, kLoopPostIdleFailed},
+    };
+    const std::function<ThreadLoop*()> kinds[] = {[] { return new ThreadLoop; }, [] { return new ThreadLoopForIO; }};
+    qt::TaskCounters counters;
+    for (const auto& make : kinds) {
+        std::unique_ptr<ThreadLoop> loop(make());
+        ASSERT_TRUE(loop->Start());
+        for (const Case& c : cases) {
+            std::unique_ptr<FnTask> task(new FnTask(&counters));
+            bool queued = true;
+            std::vector<std::string> output;
+            bool threw;
+            {
+                NoMemoryAndDefaultSink no_memory;
+                no_memory.Run([&] { queued = c.post(*loop, task.get()); });
+                output = no_memory.Output();
+                threw = no_memory.threw;
+            }
+            EXPECT_FALSE(threw) << c.name;
+            EXPECT_FALSE(queued) << c.name;
+            EXPECT_EQ(output, Lines(SinkLine(5, c.record))) << c.name;
+            EXPECT_EQ(loop->GetTaskCount(), 0u) << c.name;
+        }
+        loop->Wait(false);
+        loop.reset();
+    }
+    EXPECT_EQ(counters.executed, 0);
+    EXPECT_TRUE(counters.AllEnded());
+}
+
+// A post whose entry comes from the cache allocates nothing until it wakes
+// the I/O pump, whose wake packet then cannot be posted: the task is queued,
+// the post says so and throws nothing, and the loop runs the task and stops.
+TEST(DefaultSinkFaultTest, AnIoLoopPostFromTheEntryCacheWhoseWakeFailsQueuesAndThrowsNothing) {
+    qt::TaskCounters counters;
+    ThreadLoopForIO loop;
+    ASSERT_TRUE(loop.Start());
+    qt::Gate ran;
+    std::vector<std::string> output;
+    // One thread for both posts: its shard of the entry cache holds the
+    // entry of the second.
+    std::thread poster([&] {
+        qt::Gate warm;
+        loop.PostTask(new FnTask(&counters, [&warm] { warm.Open(); }), false);
+        warm.Wait();
+        // An idle task runs only in a pass that dequeued nothing: the first
+        // wake packet is gone, so the next post sends one.
+        qt::Gate idle;
+        loop.PostIdleTask(new FnTask(&counters, [&idle] { idle.Open(); }));
+        idle.Wait();
+        FnTask* task = new FnTask(&counters, [&ran] { ran.Open(); });
+        bool queued = false;
+        bool threw;
+        {
+            FailGuard wake(fault::kPortPost, 1, 4321);
+            NoMemoryAndDefaultSink no_memory;
+            no_memory.Run([&] { queued = loop.TryPostTask(task); });
+            output = no_memory.Output();
+            threw = no_memory.threw;
+        }
+        EXPECT_FALSE(threw);
+        EXPECT_TRUE(queued);
+    });
+    poster.join();
+    EXPECT_EQ(output, Lines(SinkLine(5, Expected(".\\LoopPump", 206, "CLoopPumpForIO::ScheduleTask",
+                                                 "<ScheduleTask PostQueuedCompletionStatus failed 4321>"))));
+    EXPECT_TRUE(ran.WaitFor(std::chrono::seconds(30)));  // at the latest when the heartbeat ends a sleep
+    loop.Wait(false);  // returns, and so does the destructor
+    EXPECT_EQ(counters.executed, 3);
+    EXPECT_TRUE(counters.AllEnded());
+}
+
+// The pool's three ways of a post: no entry (Post's record), an entry but no
+// block for the queue (Refuse's record, after which the entry is given
+// back), and a post that allocates nothing, whose trace is written at
+// YELK_LEVEL=2 and which returns its handle.
+TEST(DefaultSinkFaultTest, PoolPostsWithoutMemoryReturnTheirResultAndThrowNothing) {
+    const bool traced = SinkThreshold() <= 2;
+    const std::string failed = SinkLine(5, kPoolPostFailed);
+    qt::TaskCounters counters;
+    auto post = [&](ThreadPool& pool, FnTask* task, bool wait, std::vector<std::string>* output) {
+        void* handle = reinterpret_cast<void*>(1);
+        NoMemoryAndDefaultSink no_memory;
+        no_memory.Run([&] { handle = pool.PostTask(task, wait); });
+        *output = no_memory.Output();
+        EXPECT_FALSE(no_memory.threw);
+        return handle;
+    };
+    for (bool wait : {false, true}) {  // a fresh pool: the first post needs an entry
+        ThreadPool pool;
+        std::unique_ptr<FnTask> task(new FnTask(&counters));
+        std::vector<std::string> output;
+        EXPECT_EQ(post(pool, task.get(), wait, &output), nullptr);
+        EXPECT_EQ(output, Lines(failed)) << "wait " << wait;
+    }
+    {
+        // Unstarted, so that nothing queued is taken. The first post takes
+        // the queue's first block from its spare; the second finds no spare
+        // and cannot allocate one, but has its entry from the cache.
+        ThreadPool pool;
+        pool.SetMaxThreadSize(1);
+        std::vector<std::string> output;
+        testing::internal::CaptureStderr();
+        void* first = pool.PostTask(new FnTask(&counters), false);
+        testing::internal::GetCapturedStderr();
+        ASSERT_NE(first, nullptr);
+        std::unique_ptr<FnTask> refused(new FnTask(&counters));
+        EXPECT_EQ(post(pool, refused.get(), false, &output), nullptr);
+        EXPECT_EQ(output, Lines(failed));  // refused before its trace
+        refused.reset();
+        // With the spare back in place, a post allocates nothing at all.
+        testing::internal::CaptureStderr();
+        void* second = pool.PostTask(new FnTask(&counters), false);
+        testing::internal::GetCapturedStderr();
+        ASSERT_NE(second, nullptr);
+        qt::Gate ran;
+        void* third = post(pool, new FnTask(&counters, [&ran] { ran.Open(); }), false, &output);
+        EXPECT_NE(third, nullptr);
+        ASSERT_EQ(output.size(), traced ? 1u : 0u);
+        if (traced) {
+            EXPECT_TRUE(IsPoolTrace(output[0], "false")) << output[0];
+        }
+        ASSERT_TRUE(pool.Start());
+        EXPECT_TRUE(ran.WaitFor(std::chrono::seconds(30)));
+        pool.Waitall(false);
+    }
+    EXPECT_EQ(counters.executed, 3);
+    EXPECT_TRUE(counters.AllEnded());
 }
 
 }  // namespace

@@ -1135,8 +1135,8 @@ TEST_F(IoLoopTest, LoopWithoutPortRunsTasksAndStops) {
     EXPECT_TRUE(counters_.AllEnded());
 }
 
-// A wake packet that cannot be posted leaves the wake pending: the loop still
-// notices the work when its one-second sleep ends.
+// A wake packet that cannot be posted is recorded; the loop still runs the
+// work, and later wake-ups post their packets again.
 TEST_F(IoLoopTest, FailedWakePostIsRecordedAndTheLoopStillNoticesWork) {
     qt::LogCapture log;
     ThreadLoopForIO loop;
@@ -1145,17 +1145,50 @@ TEST_F(IoLoopTest, FailedWakePostIsRecordedAndTheLoopStillNoticesWork) {
         qt::FailGuard guard(quorvex::fault::kPortPost, 1, 4321);
         loop.PostTask(Task(), false);  // the first wake-up: its packet cannot be posted
     }
-    loop.PostTask(Task(), true);  // only traces; returns once a sleep ends by itself
-    loop.Wait(false);             // likewise
+    loop.PostTask(Task(), true);
+    loop.Wait(false);
     EXPECT_EQ(log.Messages(), std::vector<std::string>{Record(206, "CLoopPumpForIO::ScheduleTask",
                                                               "<ScheduleTask PostQueuedCompletionStatus failed 4321>")});
     EXPECT_EQ(counters_.executed, 2);
 }
 
-// After a failed wake post no wake packet follows, and the loop may be asleep
-// toward a due time an hour away (here of a task that ClearTask then
-// discards): the post and the stop are still seen within the heartbeat.
-TEST_F(IoLoopTest, AfterAFailedWakePostPostsAndStopsAreSeenWithinTheHeartbeat) {
+// A failed wake packet leaves no wake pending: the next wake-up posts a
+// packet of its own (and so prints no trace line) instead of merging into
+// the failed one, which would leave it to the heartbeat. When that post
+// fails too, it writes its own record, and the one after it wakes the loop.
+TEST_F(IoLoopTest, AfterAFailedWakePostTheNextPostSendsItsOwnWakePacket) {
+    const std::string failed =
+        Record(206, "CLoopPumpForIO::ScheduleTask", "<ScheduleTask PostQueuedCompletionStatus failed 4321>");
+    for (int failures : {1, 2}) {
+        qt::LogCapture log;
+        ThreadLoopForIO loop;
+        ASSERT_TRUE(loop.Start());
+        // An idle task runs only in a pass that dequeued nothing: no wake
+        // packet is pending from here on.
+        qt::Gate idle;
+        loop.PostIdleTask(Task([&idle] { idle.Open(); }));
+        idle.Wait();
+        qt::Gate ran;
+        testing::internal::CaptureStdout();
+        {
+            qt::FailGuard guard(quorvex::fault::kPortPost, failures, 4321);
+            for (int i = 0; i < failures; ++i) loop.PostTask(Task(), false);
+        }
+        loop.PostTask(Task([&ran] { ran.Open(); }), false);
+        std::fflush(stdout);
+        EXPECT_EQ(CountOf(testing::internal::GetCapturedStdout(), kWakeTrace), 0u) << failures;
+        EXPECT_TRUE(ran.WaitFor(std::chrono::seconds(30)));
+        loop.Wait(false);
+        EXPECT_EQ(log.Messages(), std::vector<std::string>(size_t(failures), failed)) << failures;
+    }
+    EXPECT_EQ(counters_.executed, 2 + 3 + 2);
+}
+
+// While wake packets cannot be posted the loop may be asleep toward a due
+// time an hour away (here of a task that ClearTask then discards): a post
+// and the stop, whose packets fail as well, are still seen within the
+// heartbeat.
+TEST_F(IoLoopTest, WhileWakePostsFailPostsAndStopsAreSeenWithinTheHeartbeat) {
     constexpr int64_t kSeenWithinMs = 10 * 1000;  // the heartbeat is one second
     qt::LogCapture log;
     ThreadLoopForIO loop;
@@ -1167,20 +1200,21 @@ TEST_F(IoLoopTest, AfterAFailedWakePostPostsAndStopsAreSeenWithinTheHeartbeat) {
     loop.PostIdleTask(Task([&idle] { idle.Open(); }));
     idle.Wait();
     {
-        qt::FailGuard guard(quorvex::fault::kPortPost, 1, 4321);
-        loop.PostTask(Task(), false);  // its wake packet cannot be posted
+        qt::FailGuard guard(quorvex::fault::kPortPost, 3, 4321);  // two posts and the stop
+        loop.PostTask(Task(), false);
+        qt::Gate ran;
+        auto start = std::chrono::steady_clock::now();
+        loop.PostTask(Task([&ran] { ran.Open(); }), false);
+        EXPECT_TRUE(ran.WaitFor(std::chrono::milliseconds(kSeenWithinMs)));
+        EXPECT_LT(qt::ElapsedMs(start), kSeenWithinMs);
+        loop.ClearTask();
+        start = std::chrono::steady_clock::now();
+        loop.Wait(false);
+        EXPECT_LT(qt::ElapsedMs(start), kSeenWithinMs);
     }
-    qt::Gate ran;
-    auto start = std::chrono::steady_clock::now();
-    loop.PostTask(Task([&ran] { ran.Open(); }), false);
-    EXPECT_TRUE(ran.WaitFor(std::chrono::milliseconds(kSeenWithinMs)));
-    EXPECT_LT(qt::ElapsedMs(start), kSeenWithinMs);
-    loop.ClearTask();
-    start = std::chrono::steady_clock::now();
-    loop.Wait(false);
-    EXPECT_LT(qt::ElapsedMs(start), kSeenWithinMs);
-    EXPECT_EQ(log.Messages(), std::vector<std::string>{Record(206, "CLoopPumpForIO::ScheduleTask",
-                                                              "<ScheduleTask PostQueuedCompletionStatus failed 4321>")});
+    const std::string failed =
+        Record(206, "CLoopPumpForIO::ScheduleTask", "<ScheduleTask PostQueuedCompletionStatus failed 4321>");
+    EXPECT_EQ(log.Messages(), std::vector<std::string>(3, failed));
     EXPECT_EQ(counters_.executed, 3);
     EXPECT_EQ(counters_.destroyed_unrun, 1);
 }

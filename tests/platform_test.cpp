@@ -2,6 +2,7 @@
 // clock and the failure switches.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #if defined(__linux__)
@@ -47,6 +48,38 @@ TEST(Event, TimedWaitNeverReturnsEarly) {
         const int64_t start = OVX_TimeNow();
         EXPECT_EQ(kernel::EventWait(e.event, milliseconds), kernel::kWaitTimeout);
         EXPECT_GE(OVX_TimeNow() - start, int64_t(milliseconds) * 1000) << milliseconds;
+    }
+}
+
+// The microsecond clock reads what std::chrono::steady_clock reads, cut to
+// whole microseconds; a due time is rounded up, so that a reading that has
+// reached it lies at least the delay after the call on the steady clock,
+// also for a delay of one microsecond or none (where cutting would lose up
+// to a microsecond).
+TEST(Clock, AReachedDueTimeIsNeverEarlyOnTheSteadyClock) {
+    using Clock = std::chrono::steady_clock;
+    for (int64_t microseconds : {0, 1, 2, 5}) {
+        int early = 0;
+        for (int round = 0; round < 2000; ++round) {
+            const Clock::time_point started = Clock::now();
+            const int64_t due = OVX_DueTimeAfter(microseconds);
+            while (OVX_TimeNow() < due) {
+            }
+            const Clock::time_point reached = Clock::now();
+            early += reached - started < std::chrono::microseconds(microseconds);
+        }
+        EXPECT_EQ(early, 0) << microseconds << " us";
+    }
+    // The same clock: a reading lies between two steady-clock readings taken
+    // around it (+1 being the offset every reading carries).
+    for (int round = 0; round < 1000; ++round) {
+        const int64_t before = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   Clock::now().time_since_epoch()).count();
+        const int64_t reading = OVX_TimeNow() - 1;
+        const int64_t after = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  Clock::now().time_since_epoch()).count();
+        ASSERT_LE(before, reading);
+        ASSERT_LE(reading, after);
     }
 }
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -119,6 +122,56 @@ TYPED_TEST(TimerTest, NeverFiresBeforeItsDeadline) {
         EXPECT_GE(fired_at - armed_at, int64_t(delay) * kMs) << "delay " << delay;
         EXPECT_LT(fired_at - armed_at, int64_t(delay) * kMs + kLate) << "delay " << delay;
         EXPECT_FALSE(timer->IsArmed());
+    }
+}
+
+// Against std::chrono::steady_clock at its full resolution (nanoseconds),
+// not the library's microsecond clock: many short timers and delayed tasks,
+// each started and awaited alone so that the loop sleeps toward each due
+// time and wakes right at it, never run before the whole delay has passed.
+TYPED_TEST(TimerTest, ShortTimersAndDelayedTasksNeverRunEarlyOnTheSteadyClock) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kRoundsPerDelay = 40;
+    ASSERT_TRUE(this->loop->Start());
+    struct Start {
+        const char* kind;
+        std::function<void(unsigned long, std::function<void()>)> start;
+    };
+    LoopTimer* timer = nullptr;
+    std::function<void()> on_fire;
+    timer = this->NewTimer([&on_fire](int) { on_fire(); });
+    const Start starts[] = {
+        {"timer",
+         [&](unsigned long delay, std::function<void()> ran) {
+             on_fire = std::move(ran);
+             ASSERT_TRUE(timer->Arm(delay));
+         }},
+        {"delayed task",
+         [&](unsigned long delay, std::function<void()> ran) {
+             this->loop->PostDelayTask(new qt::FnTask(&this->task_counters, std::move(ran)), delay);
+         }},
+    };
+    for (const Start& start : starts) {
+        int early = 0;
+        int64_t earliest_ns = INT64_MAX;
+        for (unsigned long delay : {1ul, 2ul, 3ul}) {
+            const int64_t delay_ns = int64_t(delay) * 1000 * 1000;
+            for (int round = 0; round < kRoundsPerDelay; ++round) {
+                Gate ran;
+                Clock::time_point ran_at;
+                const Clock::time_point started = Clock::now();
+                start.start(delay, [&ran, &ran_at] {
+                    ran_at = Clock::now();
+                    ran.Open();
+                });
+                ran.Wait();
+                const int64_t elapsed_ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(ran_at - started).count();
+                early += elapsed_ns < delay_ns;
+                if (elapsed_ns - delay_ns < earliest_ns) earliest_ns = elapsed_ns - delay_ns;
+            }
+        }
+        EXPECT_EQ(early, 0) << start.kind << ": the earliest ran " << earliest_ns << " ns after its delay";
     }
 }
 

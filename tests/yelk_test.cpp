@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,74 @@ TEST(Yelk, LongMessagesAreFormattedWhole) {
     yelk_write(5, "M", "<%s|%d>", long_text.c_str(), 42);
     ASSERT_EQ(log.Records().size(), 1u);
     EXPECT_EQ(log.Records()[0].message, "<" + long_text + "|42>");
+}
+
+#if defined(_WIN32)
+// yelk.dll has an operator new of its own, which the test's failing
+// allocations do not reach: there a long message is still formatted whole.
+constexpr bool kYelkAllocationsCanFail = false;
+#else
+constexpr bool kYelkAllocationsCanFail = true;
+#endif
+
+// Records report failures, also that memory ran out: with every allocation
+// of the writing thread failing, the default sink still writes each record
+// as one line (short, near the fixed buffer's size and long), and a message
+// that needs heap memory to be formatted arrives cut to the stack buffer.
+TEST(Yelk, TheDefaultSinkWritesEveryRecordWithoutMemory) {
+    constexpr size_t kStackText = 511;  // what a message keeps without heap memory
+    const std::string near_buffer(kStackText - 1, 'n');
+    const std::string long_text(5000, 'x');
+    const std::string long_message = "<" + long_text + "|42>";
+    testing::internal::CaptureStderr();
+    int lengths[3];
+    {
+        qt::AllocFailGuard fail(0, 1 << 30);
+        lengths[0] = yelk_write(5, "M", "<%s [%d]>", "failure", 7);
+        lengths[1] = yelk_write(5, "M", "%s", near_buffer.c_str());
+        lengths[2] = yelk_write(5, "M", "<%s|%d>", long_text.c_str(), 42);
+    }
+    const std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, "[5] M: <failure [7]>\n[5] M: " + near_buffer + "\n[5] M: " +
+                           (kYelkAllocationsCanFail ? long_message.substr(0, kStackText) : long_message) + "\n");
+    EXPECT_EQ(lengths[0], 13);
+    EXPECT_EQ(lengths[1], int(near_buffer.size()));
+    EXPECT_EQ(lengths[2], int(long_message.size()));
+    // With memory, the long record is written whole, also beyond the sink's
+    // fixed buffer.
+    testing::internal::CaptureStderr();
+    yelk_write(5, "M", "<%s|%d>", long_text.c_str(), 42);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[5] M: " + long_message + "\n");
+}
+
+// A sink that throws loses its record; yelk_write returns normally, and the
+// next record reaches the sink.
+TEST(Yelk, AnExceptionOfTheSinkEndsInYelkWrite) {
+#if defined(_WIN32) && defined(__GNUC__) && defined(__i386__)
+    // Each 32-bit MinGW module unwinds with its own copy of libgcc: an
+    // exception of the program's sink cannot pass through yelk.dll's frames
+    // to reach its catch (see yelk.h).
+    GTEST_SKIP() << "exceptions do not cross yelk.dll on 32-bit MinGW";
+#endif
+    struct ThrowingSink {
+        static void Receive(int, const char*, const char* message, void* user) {
+            auto* self = static_cast<ThrowingSink*>(user);
+            if (self->throws) {
+                self->throws = false;
+                throw std::runtime_error("sink");
+            }
+            self->messages.push_back(message);
+        }
+        bool throws = true;
+        std::vector<std::string> messages;
+    } sink;
+    yelk_set_sink(&ThrowingSink::Receive, &sink);
+    int first = -1;
+    EXPECT_NO_THROW(first = yelk_write(5, "M", "lost %d", 1));
+    EXPECT_EQ(first, 6);
+    yelk_write(5, "M", "kept %d", 2);
+    yelk_set_sink(nullptr, nullptr);
+    EXPECT_EQ(sink.messages, std::vector<std::string>{"kept 2"});
 }
 
 TEST(Yelk, ConcurrentWritersNeverInterleaveRecords) {

@@ -5,6 +5,13 @@
 // handed to the sink under the lock, which keeps records whole and makes a
 // sink change take effect for every later record: the threshold is tested
 // again there, against the sink that receives the record.
+//
+// Writing a record never throws and never needs memory to succeed: records
+// report failures, often that memory ran out, from paths that must then
+// return their own failure result. A message too long for the stack buffer
+// is formatted on the heap when it can be and otherwise delivered cut to the
+// stack buffer; the default sink lays its line out in a fixed buffer; an
+// exception from an installed sink ends at yelk_write.
 #include "yelk.h"
 
 #include <atomic>
@@ -14,7 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
+#include <new>
 
 namespace {
 
@@ -44,11 +51,31 @@ int ThresholdOf(yelk_sink_fn current) {
     return current != nullptr ? sink_threshold.load(std::memory_order_acquire) : Threshold();
 }
 
+// One line per record, "[level] module: message", on standard error. A line
+// that fits the fixed buffer is one write; a longer one is written in pieces,
+// still under sink_lock, so no other record comes between them.
 void DefaultSink(int level, const char* module, const char* message) {
-    std::string line = "[" + std::to_string(level) + "] " + (module ? module : "") + ": " + message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    char line[1024];
+    const int prefix = std::snprintf(line, sizeof line, "[%d] %s: ", level, module ? module : "");
+    if (prefix < 0 || size_t(prefix) >= sizeof line) return;
+    const size_t length = std::strlen(message);
+    if (size_t(prefix) + length + 1 < sizeof line) {
+        std::memcpy(line + prefix, message, length);
+        line[size_t(prefix) + length] = '\n';
+        std::fwrite(line, 1, size_t(prefix) + length + 1, stderr);
+    } else {
+        std::fwrite(line, 1, size_t(prefix), stderr);
+        std::fwrite(message, 1, length, stderr);
+        std::fwrite("\n", 1, 1, stderr);
+    }
     std::fflush(stderr);
 }
+
+// Owns the heap copy of a long message.
+struct HeapText {
+    char* text = nullptr;
+    ~HeapText() { delete[] text; }
+};
 
 }  // namespace
 
@@ -57,7 +84,7 @@ extern "C" YELK_API int yelk_write(int level, const char* module, const char* fo
     if (format == nullptr) return 0;
 
     char stack_buffer[512];
-    std::string heap_buffer;
+    HeapText heap_buffer;
     const char* message = stack_buffer;
     va_list args;
     va_start(args, format);
@@ -70,19 +97,26 @@ extern "C" YELK_API int yelk_write(int level, const char* module, const char* fo
         return 0;
     }
     if (size_t(length) >= sizeof stack_buffer) {
-        heap_buffer.resize(size_t(length) + 1);
-        std::vsnprintf(&heap_buffer[0], heap_buffer.size(), format, again);
-        message = heap_buffer.c_str();
+        // Without the memory the record goes out cut to the stack buffer.
+        heap_buffer.text = new (std::nothrow) char[size_t(length) + 1];
+        if (heap_buffer.text != nullptr) {
+            std::vsnprintf(heap_buffer.text, size_t(length) + 1, format, again);
+            message = heap_buffer.text;
+        }
     }
     va_end(again);
 
-    std::lock_guard<std::mutex> guard(sink_lock);
-    yelk_sink_fn current = sink.load(std::memory_order_relaxed);
-    if (level < ThresholdOf(current)) return 0;  // the sink changed meanwhile
-    if (current != nullptr) {
-        current(level, module, message, sink_user);
-    } else {
-        DefaultSink(level, module, message);
+    try {
+        std::lock_guard<std::mutex> guard(sink_lock);
+        yelk_sink_fn current = sink.load(std::memory_order_relaxed);
+        if (level < ThresholdOf(current)) return 0;  // the sink changed meanwhile
+        if (current != nullptr) {
+            current(level, module, message, sink_user);
+        } else {
+            DefaultSink(level, module, message);
+        }
+    } catch (...) {
+        // A sink that throws loses its record; the writer goes on.
     }
     return length;
 }

@@ -73,8 +73,18 @@ OVX_ThreadHandle OVX_Thread_Create(OVX_ThreadRoutine routine, void* arg, uint32_
 int OVX_Thread_Wait(OVX_ThreadHandle handle);
 
 // Microseconds on a monotonic clock, never related to the calendar; every
-// reading is greater than 0.
+// reading is greater than 0. A reading counts the whole microseconds passed
+// (the clock's finer ticks are cut off). On Linux the clock is
+// CLOCK_MONOTONIC, on Windows the performance counter: the clocks that
+// std::chrono::steady_clock reads there.
 int64_t OVX_TimeNow();
+
+// The due time `microseconds` (>= 0) from now: the current time rounded up
+// to the next whole microsecond, plus `microseconds`. An OVX_TimeNow reading
+// that has reached it was taken at least `microseconds` after this call,
+// measured at the clock's full resolution; a reading of now plus the delay
+// could be reached up to a microsecond sooner.
+int64_t OVX_DueTimeAfter(int64_t microseconds);
 
 // The code of the calling thread's last failed runtime call.
 int32_t OVX_GetLastError();

@@ -130,4 +130,11 @@ int64_t OVX_TimeNow() {
     return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000 + 1;
 }
 
+int64_t OVX_DueTimeAfter(int64_t microseconds) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // The +1 of every reading, on the rounded-up time.
+    return int64_t(now.tv_sec) * 1000000 + (now.tv_nsec + 999) / 1000 + 1 + microseconds;
+}
+
 int32_t OVX_GetLastError() { return last_runtime_error; }

@@ -79,22 +79,41 @@ int OVX_Thread_Wait(OVX_ThreadHandle handle) {
 
 // ---- Clock --------------------------------------------------------------------
 
-int64_t OVX_TimeNow() {
-    // The frequency is fixed at boot; reading it once is enough.
+namespace {
+
+// The performance counter's ticks per second; fixed at boot, read once.
+int64_t CounterFrequency() {
     static const int64_t frequency = [] {
         LARGE_INTEGER value;
         QueryPerformanceFrequency(&value);
         return static_cast<int64_t>(value.QuadPart);
     }();
+    return frequency;
+}
+
+// The counter in microseconds, the part below a microsecond cut off or
+// rounded up. Whole seconds and the remainder apart, so that the product by
+// one million cannot overflow however long the machine has been up.
+int64_t CounterMicroseconds(bool round_up) {
+    const int64_t frequency = CounterFrequency();
     LARGE_INTEGER counter;
     QueryPerformanceCounter(&counter);
-    // Whole seconds and the remainder apart, so that the product by one
-    // million cannot overflow however long the machine has been up.
     const int64_t ticks = counter.QuadPart;
     const int64_t seconds = ticks / frequency;
     const int64_t remainder = ticks % frequency;
+    return seconds * 1000000 + (remainder * 1000000 + (round_up ? frequency - 1 : 0)) / frequency;
+}
+
+}  // namespace
+
+int64_t OVX_TimeNow() {
     // +1: every reading is greater than 0, since 0 means "no due time".
-    return seconds * 1000000 + remainder * 1000000 / frequency + 1;
+    return CounterMicroseconds(/*round_up=*/false) + 1;
+}
+
+int64_t OVX_DueTimeAfter(int64_t microseconds) {
+    // The +1 of every reading, on the rounded-up time.
+    return CounterMicroseconds(/*round_up=*/true) + 1 + microseconds;
 }
 
 // ---- Last error ---------------------------------------------------------------

@@ -70,11 +70,16 @@ constexpr RecordInfo kRecords[] = {
 constexpr const char kLogModule[] = "THREAD";
 
 // Writes one record with its message's arguments. Never called with a lock
-// of the library held.
+// of the library held. Never throws: records are written on the failure
+// paths of posts, which must return their own result. yelk_write does not
+// throw; the catch keeps that true with any yelk the program loads.
 template <typename... Args>
-inline void WriteRecord(Record id, Args... args) {
+inline void WriteRecord(Record id, Args... args) noexcept {
     const RecordInfo& record = kRecords[static_cast<int>(id)];
-    yelk_write(record.level, kLogModule, record.format, record.source, record.line, record.function, args...);
+    try {
+        yelk_write(record.level, kLogModule, record.format, record.source, record.line, record.function, args...);
+    } catch (...) {
+    }
 }
 
 }  // namespace quorvex
