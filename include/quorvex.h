@@ -291,6 +291,7 @@ private:
 
     friend class ThreadLoopForIO;
     friend class LoopTimer;
+    friend struct LoopThreadCheck;
     ThreadLoopImpl* impl;
 };
 
@@ -369,6 +370,15 @@ private:
  * line written after it returns. Any thread, at any time.
  */
 QUORVEX_API void SetIOTraceLine(bool enabled);
+
+/*
+ * True when the calling thread is the thread of `loop`: inside one of its
+ * tasks, its timers' tasks or (ThreadLoopForIO) its I/O handlers. False on
+ * every other thread, for a loop that does not run, and for an inert loop.
+ * For code that must not wait for a loop from the loop's own thread
+ * (quorvex_fn.h's Call runs its callable inline there). Any thread.
+ */
+QUORVEX_API bool IsLoopThread(const ThreadLoop& loop);
 
 /*
  * Worker threads sharing one first-in-first-out queue.
