@@ -68,7 +68,7 @@ class ListenerImpl;
 enum class DeferredKind { kFinish, kDeliver, kArmAccepts, kRetryAccept, kConnect };
 
 // What a ServiceTask does besides closing the objects whose tasks were lost.
-enum class ServiceWork { kFlushLost, kCloseAll, kDrain };
+enum class ServiceWork { kCloseAll, kDrain };
 
 class TcpServiceImpl {
 public:
@@ -88,7 +88,7 @@ public:
     void ForEachObject(void (ServiceObject::*action)());
     // Posts a ServiceTask; false when none could be allocated or queued.
     bool PostServiceTask(ServiceWork work, unsigned long grace_milliseconds = 0);
-    void ServiceTaskEnded(bool ran, ServiceWork work);
+    void ServiceTaskEnded(bool ran, ServiceWork work, unsigned long grace_milliseconds);
     void Shutdown();
     size_t LiveCount();
 
@@ -135,6 +135,7 @@ private:
     bool shut_down = false;
     bool draining = false;      // a drain task has run or is queued
     bool drain_lost = false;    // a drain task was discarded unrun: redo it
+    unsigned long lost_drain_grace = 0;  // with this grace
     bool drain_ending = false;  // FinishDrain runs
     bool drained = false;       // FinishDrain has run once
     bool orphaned = false;      // the TcpService is gone
@@ -263,14 +264,14 @@ public:
     ServiceTask(TcpServiceImpl* service, ServiceWork work, unsigned long grace_milliseconds)
         : service(service), work(work), grace_milliseconds(grace_milliseconds) {}
     ~ServiceTask() override {
-        if (!ran) service->ServiceTaskEnded(false, work);
+        if (!ran) service->ServiceTaskEnded(false, work, grace_milliseconds);
     }
     void Execute() override {
         ran = true;
         service->FlushLost();
         if (work == ServiceWork::kCloseAll) service->ForEachObject(&ServiceObject::CloseNow);
         if (work == ServiceWork::kDrain) service->RunDrain(grace_milliseconds);
-        service->ServiceTaskEnded(true, work);  // an orphaned service may be gone now
+        service->ServiceTaskEnded(true, work, grace_milliseconds);  // an orphaned service may be gone now
         delete this;
     }
 
@@ -772,11 +773,13 @@ void TcpServiceImpl::AddLost(ServiceObject* obj) {
 void TcpServiceImpl::FlushLost() {
     ServiceObject* objects;
     bool redo_drain;
+    unsigned long grace;
     {
         std::lock_guard<std::mutex> guard(lock);
         objects = lost;
         lost = nullptr;
         redo_drain = drain_lost;
+        grace = lost_drain_grace;
         drain_lost = false;
         has_lost.store(false, std::memory_order_relaxed);
     }
@@ -795,14 +798,13 @@ void TcpServiceImpl::FlushLost() {
         else obj->CloseNow();
         obj->CheckFinished();
     }
-    if (redo_drain) RunDrain(kDefaultGraceMilliseconds);
+    if (redo_drain) RunDrain(grace);
 }
 
-// Objects leave the list only on this thread (Remove, from a task), so the
-// walk needs the lock only to read the links; objects published meanwhile
-// are in front of the walk and stay open.
-// Neither way of closing removes an object at once (the finish is a task of
-// its own), so the walk stays valid.
+// Objects leave the list only on this thread (Remove, from a task of their
+// own, never from within an action), so the walk needs the lock only to read
+// the links; objects published meanwhile are in front of the walk and stay
+// open.
 void TcpServiceImpl::ForEachObject(void (ServiceObject::*action)()) {
     ServiceObject* obj;
     {
@@ -828,7 +830,7 @@ bool TcpServiceImpl::PostServiceTask(ServiceWork work, unsigned long grace_milli
     return false;
 }
 
-void TcpServiceImpl::ServiceTaskEnded(bool ran, ServiceWork work) {
+void TcpServiceImpl::ServiceTaskEnded(bool ran, ServiceWork work, unsigned long grace_milliseconds) {
     bool done;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -838,6 +840,7 @@ void TcpServiceImpl::ServiceTaskEnded(bool ran, ServiceWork work) {
         if (!ran) service_task_lost = true;
         if (!ran && work == ServiceWork::kDrain) {
             drain_lost = true;
+            lost_drain_grace = grace_milliseconds;
             has_lost.store(true, std::memory_order_release);
         }
         changed.notify_all();
@@ -906,7 +909,9 @@ void TcpServiceImpl::RunDrain(unsigned long grace_milliseconds) {
     ForEachObject(&ServiceObject::CloseGracefully);
     // The first drain task arms the grace; it ends with the drain.
     if (!grace_timer) {
-        grace_timer.reset(new (std::nothrow) LoopTimer(*loop, new (std::nothrow) GraceTask(this)));
+        Task* task = new (std::nothrow) GraceTask(this);
+        grace_timer.reset(new (std::nothrow) LoopTimer(*loop, task));  // the timer owns task
+        if (!grace_timer) delete task;
         // Without a timer nothing would bound the wait: abort what waits now.
         if (!grace_timer || !grace_timer->Arm(grace_milliseconds)) GraceExpired();
     }
