@@ -284,12 +284,13 @@ public:
      * 0 aborts at once every stream that still has bytes queued. From this
      * call on, Listen and Connect fail with a "service" error.
      * on_closed (may be empty) runs once on the loop thread after the last
-     * object is gone; with nothing open, in that later pass. A later Drain
-     * adds its callback (the first call's grace stays); after Shutdown it
-     * runs once the stop is over. Returns true; false only when the stop
-     * could not be arranged for lack of memory on a thread other than the
-     * loop's (nothing changed then, on_closed is dropped). Any thread, the
-     * loop's own included; at most concurrently with other Drain calls. */
+     * object is gone; with nothing open, in that later pass. A second
+     * Drain (or one after Shutdown) adds its callback, which runs once the
+     * stop is over; the first call's grace stays. Returns true; false only
+     * when the stop could not be arranged for lack of memory on a thread
+     * other than the loop's (nothing changed then, on_closed is dropped).
+     * Any thread, the loop's own included; never at the same time as
+     * Shutdown. */
     bool Drain(ClosedHandler on_closed = nullptr, unsigned long grace_milliseconds = 5000);
 
     /* From any thread but the loop's: CloseAll, then waits until every
