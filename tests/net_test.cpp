@@ -891,6 +891,75 @@ TEST_F(NetTest, DestroyedOnItsLoopThreadTheServiceDrainsThenLetsGo) {
     EXPECT_FALSE(server.close_reason) << server.close_reason.Text();
 }
 
+// Drain on the loop thread with allocations failing there, at every step:
+// in the call, from step N on (the callback's storage: Drain is then false
+// and the service still serves; the stop's task or its entry: the stop is
+// then done within the call); in the stop's own task, allocation N alone
+// (an object's finish is lost and recovered, the grace timer fails: what
+// still waits is aborted at once). Every step ends with everything closed
+// and the callback run once; the only records are the loop's post (and,
+// when the post had to wake the loop, its wake-up's) and the timer's, and
+// each path was taken.
+TEST(NetAllocationTest, DrainOnTheLoopThreadSurvivesFailedAllocations) {
+    const std::string post_failed = qt::Expected(".\\threadloopImpl", 90, "quorvex::ThreadLoopImpl::PostTask",
+                                                 "<ThreadLoopImpl PostTask new failed >");
+    const std::string timer_failed =
+        qt::Expected(".\\timer_queue", 241, "quorvex::LoopTimer::LoopTimer", "<new LoopTimer failed>");
+    const std::string wake_failed =
+        qt::Expected(".\\LoopPump", 206, "CLoopPumpForIO::ScheduleTask",
+                     "<ScheduleTask PostQueuedCompletionStatus failed " + std::to_string(kNoMemory) + ">");
+    bool saw_post_failed = false, saw_timer_failed = false, saw_refused = false;
+    for (bool in_the_call : {true, false}) {
+        int failed = 1;
+        for (int step = 0; failed > 0; ++step) {
+            SCOPED_TRACE((in_the_call ? "in the call, step " : "in the stop's task, step ") + std::to_string(step));
+            ThreadLoopForIO loop;
+            ASSERT_TRUE(loop.Start());
+            qt::LogCapture log;
+            {
+                TcpService tcp(loop);
+                ASSERT_NE(tcp.Listen({"127.0.0.1", 0}, [](Stream&) {}), nullptr);
+                qt::Gate closed;
+                std::atomic<int> callbacks{0};
+                bool accepted = false;
+                auto drain = quorvex::fn::Submit(loop, [&] {
+                    if (in_the_call) qt::FailAllocations(step, 1 << 20);
+                    accepted = tcp.Drain([&] {
+                        ++callbacks;
+                        closed.Open();
+                    });
+                    if (in_the_call) return qt::StopFailingAllocations();
+                    qt::FailAllocations(step);  // for the stop's task, which runs next
+                    return 0;
+                });
+                failed = drain.get();
+                if (!in_the_call) {
+                    failed = quorvex::fn::Call(loop, [] { return qt::StopFailingAllocations(); });
+                }
+                if (accepted) {
+                    ASSERT_TRUE(closed.WaitFor(kLimit));
+                    EXPECT_EQ(tcp.LiveCount(), 0u);
+                } else {
+                    saw_refused = true;
+                    EXPECT_EQ(tcp.LiveCount(), 1u);  // nothing changed: it still serves
+                    EXPECT_NE(tcp.Listen({"127.0.0.1", 0}, [](Stream&) {}), nullptr);
+                }
+                tcp.Shutdown();
+                EXPECT_EQ(callbacks.load(), accepted ? 1 : 0);
+            }
+            loop.Wait(false);
+            for (const std::string& record : log.Messages()) {
+                EXPECT_TRUE(record == post_failed || record == timer_failed || record == wake_failed) << record;
+                saw_post_failed = saw_post_failed || record == post_failed;
+                saw_timer_failed = saw_timer_failed || record == timer_failed;
+            }
+        }
+    }
+    EXPECT_TRUE(saw_refused);
+    EXPECT_TRUE(saw_post_failed);
+    EXPECT_TRUE(saw_timer_failed);
+}
+
 // A service whose implementation could not be allocated keeps the header's
 // promises: Loop is the loop it was given, Connect's callback runs at once on
 // the calling thread with "memory", Drain's at once too, and nothing else
