@@ -860,6 +860,22 @@ TEST_F(NetTest, DrainAbortsAStreamWhosePeerNeverReadsAfterTheGrace) {
     }
 }
 
+// The loop discards the stop's task (ClearTask): the service's next
+// completion carries the stop out, and its callback still runs.
+TEST_F(NetTest, ADiscardedDrainIsCarriedOutByTheNextCompletion) {
+    Listen([](Stream&) {});
+    qt::Gate all_closed;
+    OnLoop([&] {
+        EXPECT_TRUE(tcp_->Drain([&] { all_closed.Open(); }));
+        loop_.ClearTask();
+    });
+    EXPECT_EQ(tcp_->LiveCount(), 1u);
+    RawClient client(port_);  // its accept is the service's next completion
+    EXPECT_EQ(client.ReceiveAll(), "");
+    ASSERT_TRUE(all_closed.WaitFor(kLimit));
+    EXPECT_EQ(tcp_->LiveCount(), 0u);
+}
+
 // Destroyed by a handler on its own loop thread, the service does not wait
 // for itself: the destructor returns, the reply queued before it goes out,
 // and what the service held is released after its last callback (the
