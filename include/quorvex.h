@@ -289,9 +289,9 @@ private:
     /* Installs a new pump of this loop's kind; called by Start. */
     virtual void CreateLoop();
 
+    friend struct LoopThreadCheck;  /* IsLoopThread */
     friend class ThreadLoopForIO;
     friend class LoopTimer;
-    friend struct LoopThreadCheck;
     ThreadLoopImpl* impl;
 };
 
