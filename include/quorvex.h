@@ -292,6 +292,7 @@ private:
     /* Installs a new pump of this loop's kind; called by Start. */
     virtual void CreateLoop();
 
+    friend struct LoopThreadCheck;  /* IsLoopThread */
     friend class ThreadLoopForIO;
     friend class LoopTimer;
     ThreadLoopImpl* impl;
@@ -372,6 +373,15 @@ private:
  * line written after it returns. Any thread, at any time.
  */
 QUORVEX_API void SetIOTraceLine(bool enabled);
+
+/*
+ * True when the calling thread is the thread of `loop`: inside one of its
+ * tasks, its timers' tasks or (ThreadLoopForIO) its I/O handlers. False on
+ * every other thread, for a loop that does not run, and for an inert loop.
+ * For code that must not wait for a loop from the loop's own thread
+ * (quorvex_fn.h's Call runs its callable inline there). Any thread.
+ */
+QUORVEX_API bool IsLoopThread(const ThreadLoop& loop);
 
 /*
  * Worker threads sharing one first-in-first-out queue.

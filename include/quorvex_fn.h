@@ -9,7 +9,8 @@
  *   fn::Spawn(loop|pool, f)        the same, with a Job handle whose Cancel is
  *                                  safe at any time
  *   fn::Call(loop, f)              run f() on the loop thread and wait for its
- *                                  result (or its exception)
+ *                                  result (or its exception); on the loop's
+ *                                  own thread f runs inline, at once
  *   fn::MakeTimer(loop, f)         a LoopTimer (quorvex_timer.h) running f()
  *   fn::Waitall(pool, clear)       stop the pool and discard what it still
  *                                  holds: no job is left waiting on it
@@ -46,10 +47,10 @@
  * quorvex::quorvex does so; by hand add -lyelk).
  *
  * Limits the caller must respect (besides those of quorvex.h):
- *   1. Call waits for the loop thread: never call it from that thread (a
- *      task or an I/O handler of the same loop), and only on a loop that
- *      runs or will be started by another thread. The same holds for
- *      waiting on a future or Job of a loop from its own thread.
+ *   1. Call from another thread waits for the loop thread: only on a loop
+ *      that runs or will be started by another thread. (From the loop's own
+ *      thread it does not wait: it runs the callable inline.) Waiting on a
+ *      future or Job of a loop from that loop's own thread never ends.
  *   2. A callable's destructor runs where the library discards its task,
  *      under the loop's or pool's queue lock: it must not call into that
  *      loop or pool.
@@ -478,10 +479,18 @@ std::future<detail::ResultOf<F>> Submit(Target& target, F&& f) {
  * rethrows the exception f threw. Throws TaskDiscarded when the loop
  * discarded the task unrun, PostFailed when it could not be queued. The
  * caller's stack is never handed to the loop: all the call shares with the
- * loop thread lives in the job's own allocation. Never from the loop's own
- * thread (limit 1). */
+ * loop thread lives in the job's own allocation.
+ * Called on the loop's own thread (from a task, a timer or an I/O handler of
+ * that loop, see IsLoopThread in quorvex.h), where waiting would never end,
+ * Call runs a copy of f inline, at once, ahead of the tasks already queued,
+ * and returns its result or lets its exception through, like a plain call;
+ * nothing is queued or allocated by this layer then. Any thread (limit 1). */
 template <typename F>
 detail::ResultOf<F> Call(ThreadLoop& loop, F&& f) {
+    if (IsLoopThread(loop)) {
+        std::decay_t<F> callable(std::forward<F>(f));
+        return callable();
+    }
     auto job = Spawn(loop, std::forward<F>(f));
     try {
         return job.Get();

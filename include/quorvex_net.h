@@ -15,6 +15,12 @@
  *   tcp.Shutdown();                                    // before loop.Wait
  *   loop.Wait(false);
  *
+ * To stop from inside, say on a "SHUTDOWN" command read on the loop thread,
+ * use the graceful stop, which returns at once and tells when all is closed:
+ *
+ *   s.Write("BYE\n");
+ *   tcp.Drain([&] { all_closed.set_value(); });        // any thread
+ *
  * Threads. Every callback runs on the loop thread, one at a time, like the
  * loop's tasks. Stream and Listener calls are made on the loop thread (from
  * a callback or a task posted to the loop); TcpService's calls may come
@@ -168,7 +174,7 @@ protected:
 };
 
 /* A listening socket that keeps several accepts in flight. It exists until
- * Close, CloseAll or Shutdown. */
+ * Close, CloseAll, Drain or Shutdown. */
 class QUORVEX_API Listener {
 public:
     /* The bound address (with the port chosen when 0 was asked for). Any
@@ -190,11 +196,31 @@ protected:
 /*
  * The owner of the listeners and streams of one started ThreadLoopForIO.
  *
+ *   state       entered by                        left by
+ *   serving     construction                      Drain, Shutdown, destruction
+ *   draining    Drain; Shutdown or destruction    the last object gone: the
+ *               on the loop thread (listeners     Drain callbacks run
+ *               closed, streams closing)
+ *   stopped     Shutdown from another thread      destruction
+ *               (everything aborted and gone),
+ *               the end of a drain
+ *   CloseAll aborts what is open and leaves a serving service serving. Once
+ *   draining or stopped, Listen and Connect fail with a "service" error.
+ *
  * Limits the caller must respect:
  *   1. The loop is started before the service is made and stopped only after
- *      Shutdown (or the service's destruction) has returned: the service's
- *      operations complete on the loop thread.
- *   2. Shutdown and destruction never come from the loop thread.
+ *      the service has no object left: after Shutdown (from another thread)
+ *      or the destruction has returned, or once a Drain callback has run.
+ *      The service's operations complete on the loop thread.
+ *   2. Shutdown and destruction on the loop thread cannot wait: they start
+ *      the graceful stop and return at once (see Shutdown); the loop must
+ *      then run on until the last object is gone.
+ *
+ * An inert service (its implementation could not be allocated): Listen
+ * fails with "memory", Connect calls on_connect at once on the calling
+ * thread with a "memory" error, Drain calls on_closed at once on the
+ * calling thread, CloseAll and Shutdown do nothing, LiveCount is 0, Loop
+ * returns the loop it was given.
  */
 class QUORVEX_API TcpService {
 public:
@@ -208,7 +234,9 @@ public:
     typedef std::function<void(Stream* stream, const Error& error)> ConnectHandler;
 
     explicit TcpService(ThreadLoopForIO& loop);
-    /* As Shutdown(). */
+    /* As Shutdown(). On the loop thread the graceful stop goes on after the
+     * destructor has returned: the callbacks of the service's objects still
+     * run, and what the service holds is released after the last of them. */
     ~TcpService();
 
     /* Binds (SO_REUSEADDR on Linux), listens with `backlog` and keeps accepts
@@ -223,9 +251,13 @@ public:
      * never at the same time as Shutdown. */
     Listener* Listen(const Endpoint& local, AcceptHandler on_accept, Error* error = nullptr, int backlog = 128);
 
-    /* Connects to `remote`; on_connect runs once on the loop thread with the
-     * outcome, also when the connect could not start. Any thread, never at
-     * the same time as Shutdown. */
+    /* Connects to `remote`; on_connect runs once with the outcome, also when
+     * the connect could not start: on the loop thread, in a later pass
+     * (never inside this call), except when the service is inert or the
+     * report of a failed start cannot be queued for lack of memory: then
+     * at once, on the calling thread, before Connect returns, with the
+     * "memory" error (or the error of the start). Any thread, never at the
+     * same time as Shutdown. */
     void Connect(const Endpoint& remote, ConnectHandler on_connect);
 
     /* Closes every listener, aborts every stream and cancels every pending
@@ -234,15 +266,48 @@ public:
      * possible. Any thread; returns at once. */
     void CloseAll();
 
-    /* CloseAll, then waits until every listener, stream and connect is
-     * gone (their callbacks have returned). Later Listen and Connect calls
-     * fail with a "service" error. Not from the loop thread. */
+    /* Runs once on the loop thread when the graceful stop has ended: every
+     * listener, stream and connect of the service is gone and their
+     * callbacks have returned. */
+    typedef std::function<void()> ClosedHandler;
+
+    /* The graceful stop; returns at once. In a later pass on the loop thread
+     * (never inside this call, so that a reply the calling handler writes
+     * right after still goes out) it closes every listener, cancels every
+     * pending connect (its callback receives ECANCELED /
+     * ERROR_OPERATION_ABORTED) and closes every stream as Stream::Close
+     * does: reading stops, what was queued is sent, then the socket closes
+     * and the close callback runs with no error. A stream whose queued
+     * bytes have not all been sent grace_milliseconds after that pass (a
+     * peer that does not read) is aborted then: the rest is dropped and its
+     * close callback receives the "write" error ETIMEDOUT / WSAETIMEDOUT.
+     * 0 aborts at once every stream that still has bytes queued. From this
+     * call on, Listen and Connect fail with a "service" error.
+     * on_closed (may be empty) runs once on the loop thread after the last
+     * object is gone; with nothing open, in that later pass. A second
+     * Drain (or one after Shutdown) adds its callback, which runs once the
+     * stop is over; the first call's grace stays. Returns true; false only
+     * when the stop could not be arranged for lack of memory on a thread
+     * other than the loop's (nothing changed then, on_closed is dropped).
+     * Any thread, the loop's own included; never at the same time as
+     * Shutdown. */
+    bool Drain(ClosedHandler on_closed = nullptr, unsigned long grace_milliseconds = 5000);
+
+    /* From any thread but the loop's: CloseAll, then waits until every
+     * listener, stream and connect is gone (their callbacks have returned).
+     * On the loop thread, which cannot wait for itself (a handler reading a
+     * "SHUTDOWN" command, say): starts the graceful stop, as
+     * Drain(nullptr, 5000), and returns at once; the objects end in later
+     * passes (LiveCount tells how many remain; a Drain callback when all
+     * are gone). Later Listen and Connect calls fail with a "service"
+     * error. */
     void Shutdown();
 
     /* Streams and listeners alive, pending connects included. Any thread. */
     size_t LiveCount() const;
 
-    /* The loop the service runs on. */
+    /* The loop the service was made with (also when the service is
+     * inert). Any thread. */
     ThreadLoopForIO& Loop() const;
 
     TcpService(const TcpService&) = delete;
@@ -250,6 +315,7 @@ public:
 
 private:
     TcpServiceImpl* impl;
+    ThreadLoopForIO* service_loop;
 };
 
 }  // namespace net

@@ -18,6 +18,13 @@
 // allocated is recorded as lost: the next completion, task or Shutdown of
 // the service closes the object it was for and finishes it, so that nothing
 // waits for a task that will never run.
+//
+// The graceful stop (Drain) runs from a ServiceTask on the loop thread: it
+// closes every object as Close does, arms one LoopTimer for the grace, and
+// once the last object has left (Remove on the loop thread) closes the timer
+// and runs the callbacks. A service destroyed on the loop thread is
+// orphaned: its implementation stays, drains, and deletes itself once
+// nothing of it is left.
 #include "quorvex_net.h"
 
 #include <atomic>
@@ -28,8 +35,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "platform/net.h"
+#include "quorvex_timer.h"
 
 namespace quorvex {
 namespace net {
@@ -44,6 +54,9 @@ constexpr size_t kMergeLimit = 64 * 1024;
 constexpr size_t kLargestWrite = 256 * 1024;
 constexpr int kPendingAccepts = 4;
 constexpr unsigned long kAcceptRetryMilliseconds = 100;
+// The grace of the graceful stop that Shutdown and destruction start on the
+// loop thread; the default of Drain's argument in quorvex_net.h.
+constexpr unsigned long kDefaultGraceMilliseconds = 5000;
 
 }  // namespace
 
@@ -54,14 +67,16 @@ class ListenerImpl;
 // What a Deferred task does when it runs.
 enum class DeferredKind { kFinish, kDeliver, kArmAccepts, kRetryAccept, kConnect };
 
+// What a ServiceTask does besides closing the objects whose tasks were lost.
+enum class ServiceWork { kCloseAll, kDrain };
+
 class TcpServiceImpl {
 public:
     explicit TcpServiceImpl(ThreadLoopForIO* loop) : loop(loop) {}
 
-    // Publishes obj; false once Shutdown began (obj is then not tracked).
+    // Publishes obj; false once Shutdown or Drain began (obj is then not
+    // tracked).
     bool Add(ServiceObject* obj);
-    // Unpublishes obj after its last callback. Loop thread.
-    void Remove(ServiceObject* obj);
     // Records a Deferred task of obj that will never run. Any thread.
     void AddLost(ServiceObject* obj);
     // Closes the objects whose tasks were lost. Loop thread.
@@ -69,18 +84,46 @@ public:
     void FlushLostIfAny() {
         if (has_lost.load(std::memory_order_acquire)) FlushLost();
     }
-    // Closes every published object. Loop thread.
-    void CloseEverything();
-    // Posts a ServiceTask; false when none could be allocated.
-    bool PostServiceTask(bool close_all);
-    void ServiceTaskEnded(bool ran);
+    // Applies action to every published object. Loop thread.
+    void ForEachObject(void (ServiceObject::*action)());
+    // Posts a ServiceTask; false when none could be allocated or queued.
+    bool PostServiceTask(ServiceWork work, unsigned long grace_milliseconds = 0);
+    void ServiceTaskEnded(bool ran, ServiceWork work, unsigned long grace_milliseconds);
     void Shutdown();
     size_t LiveCount();
+
+    // The graceful stop: on_closed (may be empty) is kept for the end, and a
+    // ServiceTask carries the stop to the loop thread; on the loop thread a
+    // task that cannot be queued is replaced by doing the work at once.
+    // False (nothing changed) when neither could be done. Any thread.
+    bool BeginDrain(TcpService::ClosedHandler on_closed, unsigned long grace_milliseconds);
+    // The stop's work on the loop thread: closes every object gracefully,
+    // arms the grace, finishes when nothing is left.
+    void RunDrain(unsigned long grace_milliseconds);
+    // The grace has passed: aborts what still waits for its writes.
+    void GraceExpired();
+    // Destruction of the TcpService on the loop thread: drains, then deletes
+    // itself. Loop thread.
+    void Orphan();
 
     ThreadLoopForIO* const loop;
 
 private:
     friend class ServiceObject;
+    friend class StreamImpl;
+    friend class ListenerImpl;
+    // Unpublishes obj after its last callback; true when the drain's end is
+    // now due (the caller then calls FinishDrain once done with obj). Loop
+    // thread.
+    bool Remove(ServiceObject* obj);
+    // True when a drain is on, nothing is left and its end has not run (or
+    // new callbacks wait); marks that end as running. Under lock.
+    bool DrainEndDue();
+    // Runs the end of a drain on the loop thread: closes the grace timer,
+    // runs the callbacks; deletes this when orphaned and nothing is left.
+    void FinishDrain();
+    bool OrphanDone() const { return orphaned && live == 0 && service_tasks == 0 && !drain_ending && drained; }
+
     // ---- guarded by lock ----
     std::mutex lock;
     std::condition_variable changed;
@@ -90,6 +133,18 @@ private:
     size_t service_tasks = 0;  // ServiceTasks queued or running
     bool service_task_lost = false;  // one was discarded unrun
     bool shut_down = false;
+    bool draining = false;      // a drain task has run or is queued
+    bool drain_lost = false;    // a drain task was discarded unrun: redo it
+    unsigned long lost_drain_grace = 0;  // with this grace
+    bool drain_ending = false;  // FinishDrain runs
+    bool drained = false;       // FinishDrain has run once
+    bool orphaned = false;      // the TcpService is gone
+    // Callbacks of Drain calls, each with its ticket (for taking back one
+    // whose task could not be queued).
+    std::vector<std::pair<unsigned long long, TcpService::ClosedHandler>> closed_handlers;
+    unsigned long long next_ticket = 0;
+    // ---- loop thread ----
+    std::unique_ptr<LoopTimer> grace_timer;  // armed by the first drain task
     // ---- any thread ----
     std::atomic<bool> has_lost{false};
 };
@@ -138,6 +193,10 @@ public:
 
     // Closes at once (CloseAll, lost tasks). Loop thread.
     virtual void CloseNow() = 0;
+    // Closes as the graceful stop does. Loop thread.
+    virtual void CloseGracefully() = 0;
+    // The graceful stop's grace has passed. Loop thread.
+    virtual void GraceExpired() {}
     // The first task could not be queued. The creating thread.
     virtual void FirstTaskLost() {}
 
@@ -198,25 +257,40 @@ private:
     bool ran = false;
 };
 
-// Closes what was published (close_all) and the objects whose tasks were lost.
+// Closes the objects whose tasks were lost, then aborts (kCloseAll) or
+// drains (kDrain) what was published.
 class ServiceTask : public Task {
 public:
-    ServiceTask(TcpServiceImpl* service, bool close_all) : service(service), close_all(close_all) {}
+    ServiceTask(TcpServiceImpl* service, ServiceWork work, unsigned long grace_milliseconds)
+        : service(service), work(work), grace_milliseconds(grace_milliseconds) {}
     ~ServiceTask() override {
-        if (!ran) service->ServiceTaskEnded(false);
+        if (!ran) service->ServiceTaskEnded(false, work, grace_milliseconds);
     }
     void Execute() override {
         ran = true;
         service->FlushLost();
-        if (close_all) service->CloseEverything();
-        service->ServiceTaskEnded(true);
+        if (work == ServiceWork::kCloseAll) service->ForEachObject(&ServiceObject::CloseNow);
+        if (work == ServiceWork::kDrain) service->RunDrain(grace_milliseconds);
+        service->ServiceTaskEnded(true, work, grace_milliseconds);  // an orphaned service may be gone now
         delete this;
     }
 
 private:
     TcpServiceImpl* service;
-    bool close_all;
+    ServiceWork work;
+    unsigned long grace_milliseconds;
     bool ran = false;
+};
+
+// The grace timer's task: the timer lives in the service and is closed on
+// the loop thread before the service can go, never during a firing.
+class GraceTask : public Task {
+public:
+    explicit GraceTask(TcpServiceImpl* service) : service(service) {}
+    void Execute() override { service->GraceExpired(); }
+
+private:
+    TcpServiceImpl* service;
 };
 
 Endpoint ToEndpoint(const platform::SocketAddress& address) {
@@ -312,6 +386,15 @@ public:
     bool IsClosing() const { return state != State::kOpen; }
     void* Socket() const { return socket; }
     void CloseNow() override { Abort(); }
+    // A connect still under way is cancelled, as by CloseAll.
+    void CloseGracefully() override {
+        if (state == State::kConnecting) return Abort();
+        Close();
+    }
+    // What is still closing waits for writes the peer does not take.
+    void GraceExpired() override {
+        if (state == State::kOpen || state == State::kClosing) Fail(Error("write", platform::kTimedOut));
+    }
 
 protected:
     void Completed(Overlapped* overlapped, unsigned long bytes, unsigned long error) override;
@@ -556,8 +639,10 @@ void StreamImpl::Finish() {
         if (!reason) reason = Error("connect", platform::kCancelled);
         on_connect(nullptr, reason);
     }
-    service->Remove(this);
+    TcpServiceImpl* owner = service;
+    const bool drain_end = owner->Remove(this);
     delete this;
+    if (drain_end) owner->FinishDrain();
 }
 
 // ---- listeners ----------------------------------------------------------------
@@ -576,6 +661,7 @@ public:
         CheckFinished();
     }
     void CloseNow() override { Close(); }
+    void CloseGracefully() override { Close(); }
 
 protected:
     void Completed(Overlapped* overlapped, unsigned long bytes, unsigned long error) override;
@@ -590,8 +676,10 @@ protected:
     // so that the pointer Listen returned stays valid for its owner.
     bool SocketClosed() const override { return closing && socket == nullptr; }
     void Finish() override {
-        service->Remove(this);
+        TcpServiceImpl* owner = service;
+        const bool drain_end = owner->Remove(this);
         delete this;
+        if (drain_end) owner->FinishDrain();
     }
 
 private:
@@ -662,13 +750,14 @@ bool TcpServiceImpl::Add(ServiceObject* obj) {
     return true;
 }
 
-void TcpServiceImpl::Remove(ServiceObject* obj) {
+bool TcpServiceImpl::Remove(ServiceObject* obj) {
     std::lock_guard<std::mutex> guard(lock);
     if (obj->prev != nullptr) obj->prev->next = obj->next;
     else head = obj->next;
     if (obj->next != nullptr) obj->next->prev = obj->prev;
     --live;
     changed.notify_all();
+    return DrainEndDue();
 }
 
 void TcpServiceImpl::AddLost(ServiceObject* obj) {
@@ -683,10 +772,15 @@ void TcpServiceImpl::AddLost(ServiceObject* obj) {
 
 void TcpServiceImpl::FlushLost() {
     ServiceObject* objects;
+    bool redo_drain;
+    unsigned long grace;
     {
         std::lock_guard<std::mutex> guard(lock);
         objects = lost;
         lost = nullptr;
+        redo_drain = drain_lost;
+        grace = lost_drain_grace;
+        drain_lost = false;
         has_lost.store(false, std::memory_order_relaxed);
     }
     while (objects != nullptr) {
@@ -704,26 +798,28 @@ void TcpServiceImpl::FlushLost() {
         else obj->CloseNow();
         obj->CheckFinished();
     }
+    if (redo_drain) RunDrain(grace);
 }
 
-// Objects leave the list only on this thread (Remove, from a task), so the
-// walk needs the lock only to read the links; objects published meanwhile
-// are in front of the walk and stay open.
-void TcpServiceImpl::CloseEverything() {
+// Objects leave the list only on this thread (Remove, from a task of their
+// own, never from within an action), so the walk needs the lock only to read
+// the links; objects published meanwhile are in front of the walk and stay
+// open.
+void TcpServiceImpl::ForEachObject(void (ServiceObject::*action)()) {
     ServiceObject* obj;
     {
         std::lock_guard<std::mutex> guard(lock);
         obj = head;
     }
     while (obj != nullptr) {
-        obj->CloseNow();
+        (obj->*action)();
         std::lock_guard<std::mutex> guard(lock);
         obj = obj->next;
     }
 }
 
-bool TcpServiceImpl::PostServiceTask(bool close_all) {
-    ServiceTask* task = new (std::nothrow) ServiceTask(this, close_all);
+bool TcpServiceImpl::PostServiceTask(ServiceWork work, unsigned long grace_milliseconds) {
+    ServiceTask* task = new (std::nothrow) ServiceTask(this, work, grace_milliseconds);
     if (task == nullptr) return false;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -734,12 +830,134 @@ bool TcpServiceImpl::PostServiceTask(bool close_all) {
     return false;
 }
 
-void TcpServiceImpl::ServiceTaskEnded(bool ran) {
+void TcpServiceImpl::ServiceTaskEnded(bool ran, ServiceWork work, unsigned long grace_milliseconds) {
+    bool done;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        --service_tasks;
+        // A close that was discarded unrun is asked for again by Shutdown; a
+        // drain, by the next completion or task of the service.
+        if (!ran) service_task_lost = true;
+        if (!ran && work == ServiceWork::kDrain) {
+            drain_lost = true;
+            lost_drain_grace = grace_milliseconds;
+            has_lost.store(true, std::memory_order_release);
+        }
+        changed.notify_all();
+        done = OrphanDone();
+    }
+    if (done) delete this;
+}
+
+bool TcpServiceImpl::DrainEndDue() {
+    if (!draining || live > 0 || drain_ending || (drained && closed_handlers.empty())) return false;
+    drain_ending = true;
+    return true;
+}
+
+bool TcpServiceImpl::BeginDrain(TcpService::ClosedHandler on_closed, unsigned long grace_milliseconds) {
+    unsigned long long ticket = 0;
+    bool was_shut_down;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (on_closed) {
+            ticket = ++next_ticket;
+            try {
+                closed_handlers.emplace_back(ticket, std::move(on_closed));
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+        was_shut_down = shut_down;
+        shut_down = true;  // from here on nothing new is published
+    }
+    if (PostServiceTask(ServiceWork::kDrain, grace_milliseconds)) {
+        std::lock_guard<std::mutex> guard(lock);
+        draining = true;
+        return true;
+    }
+    if (IsLoopThread(*loop)) {
+        RunDrain(grace_milliseconds);
+        return true;
+    }
+    // Nothing can carry the stop: take back what this call changed. The
+    // callback may have run meanwhile, from the end of an earlier drain.
     std::lock_guard<std::mutex> guard(lock);
-    --service_tasks;
-    // A close that was discarded unrun is asked for again by Shutdown.
-    if (!ran) service_task_lost = true;
-    changed.notify_all();
+    bool taken_back = ticket == 0;
+    for (auto it = closed_handlers.begin(); it != closed_handlers.end(); ++it) {
+        if (it->first == ticket) {
+            closed_handlers.erase(it);
+            taken_back = true;
+            break;
+        }
+    }
+    if (!draining) shut_down = was_shut_down;
+    return !taken_back;
+}
+
+void TcpServiceImpl::RunDrain(unsigned long grace_milliseconds) {
+    bool end_due, ended;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        draining = true;
+        shut_down = true;
+        end_due = DrainEndDue();
+        ended = drained;  // and nothing can be left
+    }
+    if (end_due) return FinishDrain();
+    if (ended) return;
+    ForEachObject(&ServiceObject::CloseGracefully);
+    // The first drain task arms the grace; it ends with the drain.
+    if (!grace_timer) {
+        Task* task = new (std::nothrow) GraceTask(this);
+        grace_timer.reset(new (std::nothrow) LoopTimer(*loop, task));  // the timer owns task
+        if (!grace_timer) delete task;
+        // Without a timer nothing would bound the wait: abort what waits now.
+        if (!grace_timer || !grace_timer->Arm(grace_milliseconds)) GraceExpired();
+    }
+}
+
+void TcpServiceImpl::GraceExpired() { ForEachObject(&ServiceObject::GraceExpired); }
+
+void TcpServiceImpl::FinishDrain() {
+    grace_timer.reset();
+    std::vector<std::pair<unsigned long long, TcpService::ClosedHandler>> handlers;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        handlers.swap(closed_handlers);
+        drained = true;
+    }
+    for (auto& handler : handlers) handler.second();
+    handlers.clear();  // before this may be deleted: the callables go first
+    bool done;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        drain_ending = false;
+        changed.notify_all();
+        done = OrphanDone();
+    }
+    if (done) delete this;
+}
+
+void TcpServiceImpl::Orphan() {
+    bool done;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        orphaned = true;
+        done = OrphanDone();
+    }
+    if (done) {
+        delete this;
+        return;
+    }
+    // A drain already under way ends as it is; otherwise one starts here
+    // (on this thread it cannot fail).
+    bool started;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        started = draining;
+    }
+    if (!started) BeginDrain(nullptr, kDefaultGraceMilliseconds);
 }
 
 // Waits until nothing is left; whenever work was lost on the way (a task
@@ -748,10 +966,10 @@ void TcpServiceImpl::Shutdown() {
     std::unique_lock<std::mutex> guard(lock);
     shut_down = true;
     bool ask = true;
-    while (live > 0 || service_tasks > 0) {
+    while (live > 0 || service_tasks > 0 || drain_ending || drain_lost) {
         if (ask && service_tasks == 0) {
             guard.unlock();
-            bool posted = PostServiceTask(true);
+            bool posted = PostServiceTask(ServiceWork::kCloseAll);
             guard.lock();
             ask = !posted;
             // Out of memory: try again a little later.
@@ -759,7 +977,7 @@ void TcpServiceImpl::Shutdown() {
             continue;
         }
         changed.wait(guard);
-        if (service_task_lost || lost != nullptr) {
+        if (service_task_lost || lost != nullptr || drain_lost) {
             service_task_lost = false;
             ask = true;
         }
@@ -825,10 +1043,14 @@ Endpoint Stream::Local() const {
 Endpoint Listener::Local() const { return static_cast<const ListenerImpl*>(this)->Local(); }
 void Listener::Close() { static_cast<ListenerImpl*>(this)->Close(); }
 
-TcpService::TcpService(ThreadLoopForIO& loop) : impl(new (std::nothrow) TcpServiceImpl(&loop)) {}
+TcpService::TcpService(ThreadLoopForIO& loop) : impl(new (std::nothrow) TcpServiceImpl(&loop)), service_loop(&loop) {}
 
 TcpService::~TcpService() {
     if (impl == nullptr) return;
+    if (IsLoopThread(*service_loop)) {
+        impl->Orphan();
+        return;
+    }
     impl->Shutdown();
     delete impl;
 }
@@ -885,7 +1107,10 @@ Listener* TcpService::Listen(const Endpoint& where, AcceptHandler on_accept, Err
 }
 
 void TcpService::Connect(const Endpoint& remote, ConnectHandler on_connect) {
-    if (impl == nullptr) return;
+    if (impl == nullptr) {
+        if (on_connect) on_connect(nullptr, Error("memory", platform::kOutOfMemory));
+        return;
+    }
     platform::SocketAddress address;
     Error failure;
     void* socket = nullptr;
@@ -914,15 +1139,23 @@ void TcpService::Connect(const Endpoint& remote, ConnectHandler on_connect) {
             ConnectHandler handler;
             Error why;
             void Execute() override {
-                handler(nullptr, why);
+                if (handler) handler(nullptr, why);
                 delete this;
             }
         };
+        // When the report cannot be queued either, the caller hears it now.
         Report* report = new (std::nothrow) Report;
-        if (report == nullptr) return;
+        if (report == nullptr) {
+            if (on_connect) on_connect(nullptr, why);
+            return;
+        }
         report->handler = std::move(on_connect);
         report->why = why;
-        if (!impl->loop->TryPostTask(report)) delete report;  // nobody left to tell
+        if (!impl->loop->TryPostTask(report)) {
+            ConnectHandler handler = std::move(report->handler);
+            delete report;
+            if (handler) handler(nullptr, why);
+        }
         return;
     }
     // When the loop cannot queue it, the stream is closed from the lost-task
@@ -931,16 +1164,25 @@ void TcpService::Connect(const Endpoint& remote, ConnectHandler on_connect) {
 }
 
 void TcpService::CloseAll() {
-    if (impl != nullptr) impl->PostServiceTask(true);
+    if (impl != nullptr) impl->PostServiceTask(ServiceWork::kCloseAll);
+}
+
+bool TcpService::Drain(ClosedHandler on_closed, unsigned long grace_milliseconds) {
+    if (impl != nullptr) return impl->BeginDrain(std::move(on_closed), grace_milliseconds);
+    if (on_closed) on_closed();  // nothing was ever open
+    return true;
 }
 
 void TcpService::Shutdown() {
-    if (impl != nullptr) impl->Shutdown();
+    if (impl == nullptr) return;
+    // The loop thread cannot wait for itself: it starts the graceful stop.
+    if (IsLoopThread(*service_loop)) impl->BeginDrain(nullptr, kDefaultGraceMilliseconds);
+    else impl->Shutdown();
 }
 
 size_t TcpService::LiveCount() const { return impl == nullptr ? 0 : impl->LiveCount(); }
 
-ThreadLoopForIO& TcpService::Loop() const { return *impl->loop; }
+ThreadLoopForIO& TcpService::Loop() const { return *service_loop; }
 
 }  // namespace net
 }  // namespace quorvex

@@ -125,6 +125,13 @@ void ThreadLoop::ClearTask() {
 
 void ThreadLoop::CreateLoop() { InstallNewPump<CLoopPumpDefault>(impl, Record::NewLoopPumpDefaultFailed); }
 
+// The one reader of a loop's implementation for IsLoopThread.
+struct LoopThreadCheck {
+    static bool Of(const ThreadLoop& loop) { return loop.impl != nullptr && loop.impl->IsLoopThread(); }
+};
+
+bool IsLoopThread(const ThreadLoop& loop) { return LoopThreadCheck::Of(loop); }
+
 // ---- ThreadLoopForIO -----------------------------------------------------------
 
 ThreadLoopForIO::IOHandler::~IOHandler() {}

@@ -33,9 +33,18 @@ ThreadLoopImpl::~ThreadLoopImpl() {
     ReleaseRetiredPumps();
 }
 
+namespace {
+// The loop whose pump this thread runs; null on every other thread.
+thread_local const ThreadLoopImpl* running_loop = nullptr;
+}  // namespace
+
 void ThreadLoopImpl::Run() {
+    running_loop = this;
     if (CLoopPump* current = CurrentPump()) current->Run(this);
+    running_loop = nullptr;
 }
+
+bool ThreadLoopImpl::IsLoopThread() const { return running_loop == this; }
 
 bool ThreadLoopImpl::Start() {
     if (Thread::impl != nullptr && Thread::impl->Start(ThreadEntryTrampoline, static_cast<Thread*>(this))) {

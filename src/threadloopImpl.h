@@ -53,6 +53,9 @@ public:
     // Starts the loop thread; writes "<ThreadLoopImpl start failed >" when it
     // does not run. True when it runs (or already ran).
     bool Start();
+    // True on the loop thread, while it runs the pump (its tasks, timers
+    // and I/O handlers); false on every other thread. Any thread.
+    bool IsLoopThread() const;
     // True while a loop thread is recorded (started and not yet joined).
     bool IsRunning() const;
     // Replaces the pump (null allowed) and releases the previous one once no

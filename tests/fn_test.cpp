@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -152,6 +153,49 @@ TYPED_TEST(FnLoopTest, CallRethrowsTheCallablesException) {
     EXPECT_THROW(fn::Call(*this->loop, []() -> int { throw Oops(); }), Oops);
     // The loop is unharmed.
     EXPECT_EQ(fn::Call(*this->loop, [] { return 1; }), 1);
+}
+
+// On the loop's own thread (a task, a timer's task) Call cannot wait for
+// itself: it runs the callable inline, at once, ahead of what is queued,
+// returns its result or lets its exception through, and destroys the copy
+// it made once. IsLoopThread tells that thread from every other one.
+TYPED_TEST(FnLoopTest, CallOnTheLoopsOwnThreadRunsInline) {
+    ThreadLoop& loop = *this->loop;
+    EXPECT_FALSE(quorvex::IsLoopThread(loop));
+    qt::Sequence order;
+    std::thread::id outer_thread, inner_thread;
+    bool on_loop = false;
+    auto outer = fn::Submit(loop, [&] {
+        on_loop = quorvex::IsLoopThread(loop);
+        outer_thread = std::this_thread::get_id();
+        fn::Post(loop, [&] { order.Add(2); });  // queued before the Call
+        const int result = fn::Call(loop, [&] {
+            inner_thread = std::this_thread::get_id();
+            order.Add(1);
+            return 41;
+        });
+        EXPECT_EQ(result, 41);
+        fn::Call(loop, Tracked(&this->liveness));  // void, and one copy destroyed
+        EXPECT_EQ(this->liveness.live, 0);
+        EXPECT_THROW(fn::Call(loop, []() -> int { throw Oops(); }), Oops);
+        return result + 1;
+    });
+    ASSERT_EQ(outer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "Call waited for itself";
+    EXPECT_EQ(outer.get(), 42);
+    EXPECT_TRUE(on_loop);
+    EXPECT_EQ(inner_thread, outer_thread);
+    EXPECT_EQ(this->liveness.calls, 1);
+    // From a timer's task, too.
+    std::promise<int> from_timer;
+    quorvex::LoopTimer timer =
+        fn::MakeTimer(loop, [&] { from_timer.set_value(fn::Call(loop, [] { return 7; })); });
+    ASSERT_TRUE(timer.Arm(0));
+    auto timer_result = from_timer.get_future();
+    ASSERT_EQ(timer_result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(timer_result.get(), 7);
+    loop.Wait(false);
+    EXPECT_EQ(order.Values(), (std::vector<int>{1, 2}));
+    EXPECT_FALSE(quorvex::IsLoopThread(loop));  // stopped
 }
 
 TYPED_TEST(FnLoopTest, DiscardedCallThrowsTaskDiscarded) {
@@ -328,6 +372,7 @@ TEST(FnInertTest, InertLoopsAndPoolsRefuseEveryPost) {
         new (pool) ThreadPool;
     }
     EXPECT_FALSE(loop->TryPostTask(nullptr));
+    EXPECT_FALSE(quorvex::IsLoopThread(*loop));
     EXPECT_FALSE(fn::Post(*loop, Tracked(&liveness)));
     EXPECT_FALSE(fn::PostDelayed(*loop, 1, Tracked(&liveness)));
     EXPECT_FALSE(fn::PostIdle(*loop, Tracked(&liveness)));

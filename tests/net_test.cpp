@@ -1,8 +1,9 @@
 // The TCP helpers on real loopback sockets: echo of every byte (also of a
 // write larger than the socket buffers), many connections, graceful close and
 // abort with operations in flight, a peer's reset, flow control by pausing,
-// the errors as values, Shutdown with everything in flight, and a loop that
-// discards the service's tasks. Clients are the
+// the errors as values, Shutdown with everything in flight, the graceful
+// stop (Drain) and Shutdown and destruction on the loop thread, an inert
+// service, and a loop that discards the service's tasks. Clients are the
 // helpers themselves on the same loop, or a plain blocking socket on the
 // test thread. On Linux the suite also runs on the epoll backend.
 #include <atomic>
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -26,7 +29,9 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_fault.h"
 #include "quorvex.h"
+#include "quorvex_fn.h"
 #include "quorvex_io.h"
 #include "quorvex_net.h"
 #include "test_support.h"
@@ -47,6 +52,8 @@ constexpr unsigned long kCancelled = 995;         // ERROR_OPERATION_ABORTED
 constexpr unsigned long kInUse = WSAEADDRINUSE;
 constexpr unsigned long kBadAddress = 87;         // ERROR_INVALID_PARAMETER
 constexpr unsigned long kShutDown = WSAESHUTDOWN;
+constexpr unsigned long kTimedOut = WSAETIMEDOUT;
+constexpr unsigned long kNoMemory = 8;            // ERROR_NOT_ENOUGH_MEMORY
 RawSocket Native(void* handle) { return reinterpret_cast<SOCKET>(handle); }
 void CloseRaw(RawSocket s) { closesocket(s); }
 #else
@@ -56,6 +63,8 @@ constexpr unsigned long kCancelled = ECANCELED;
 constexpr unsigned long kInUse = EADDRINUSE;
 constexpr unsigned long kBadAddress = EINVAL;
 constexpr unsigned long kShutDown = ESHUTDOWN;
+constexpr unsigned long kTimedOut = ETIMEDOUT;
+constexpr unsigned long kNoMemory = ENOMEM;
 RawSocket Native(void* handle) { return quorvex::io::FdFromHandle(handle); }
 void CloseRaw(RawSocket s) { close(s); }
 #endif
@@ -172,9 +181,11 @@ protected:
     }
 
     void TearDown() override {
-        tcp_->Shutdown();
-        EXPECT_EQ(tcp_->LiveCount(), 0u);
-        tcp_.reset();
+        if (tcp_) {  // a test may have destroyed it itself
+            tcp_->Shutdown();
+            EXPECT_EQ(tcp_->LiveCount(), 0u);
+            tcp_.reset();
+        }
         loop_.Wait(false);
     }
 
@@ -703,5 +714,309 @@ TEST_F(NetTest, FailedRegistrationIsRecordedAndEndsCleanly) {
                                                         std::to_string(ENOSPC) + ">")});
 }
 #endif
+
+// A handler that reads "SHUTDOWN" stops the service from the loop thread:
+// Shutdown returns there (and fn::Call runs inline) instead of waiting for
+// itself; the reply it queued, far larger than the socket buffers, and what
+// it writes after the call arrive whole; the idle connection and the
+// listener close; a Drain callback tells when all of it is gone.
+TEST_F(NetTest, ShutdownFromAHandlerReturnsAndClosesEverythingGracefully) {
+    const std::string reply = Pattern(8u << 20, 11);
+    std::atomic<int> server_closes{0};
+    std::atomic<int> reasons{0};
+    std::atomic<bool> returned{false};
+    std::atomic<int> called{0};
+    qt::Latch accepted(2);
+    Listen([&](Stream& stream) {
+        stream.OnClose([&](Stream&, const Error& reason) {
+            if (reason) ++reasons;
+            ++server_closes;
+        });
+        stream.Read([&, command = std::string()](Stream& s, const char* data, size_t size) mutable {
+            command.append(data == nullptr ? "" : data, size);
+            if (command != "SHUTDOWN\n") return;
+            s.Write(reply);
+            tcp_->Shutdown();
+            returned = true;
+            called = quorvex::fn::Call(loop_, [] { return 3; });
+            EXPECT_TRUE(s.Write("after\n"));  // the stop comes in a later pass
+        });
+        accepted.CountDown();
+    });
+    RawClient idle(port_);
+    RawClient commander(port_);
+    ASSERT_TRUE(accepted.WaitFor(kLimit));
+    commander.Send("SHUTDOWN\n");
+    const std::string received = commander.ReceiveAll();
+    EXPECT_TRUE(received == reply + "after\n") << received.size();
+    EXPECT_EQ(idle.ReceiveAll(), "");
+    qt::Gate all_closed;
+    size_t live_at_end = 1;
+    EXPECT_TRUE(tcp_->Drain([&] {
+        live_at_end = tcp_->LiveCount();
+        all_closed.Open();
+    }));
+    ASSERT_TRUE(all_closed.WaitFor(kLimit));
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(called.load(), 3);
+    EXPECT_EQ(server_closes.load(), 2);
+    EXPECT_EQ(reasons.load(), 0);
+    EXPECT_EQ(live_at_end, 0u);
+    Error error;
+    EXPECT_EQ(tcp_->Listen({"127.0.0.1", 0}, [](Stream&) {}, &error), nullptr);
+    EXPECT_STREQ(error.operation, "service");
+}
+
+// Drain, from another thread or from a handler: the listener closes, the
+// reply queued (8 MiB, the peer not reading yet) and one written right after
+// the call go out whole, the stream closes with no error, and the callback
+// runs once everything is gone; from then on the service takes no work.
+TEST_F(NetTest, DrainSendsWhatIsQueuedThenClosesEverything) {
+    for (bool from_handler : {false, true}) {
+        SCOPED_TRACE(from_handler ? "from the handler" : "from another thread");
+        tcp_.reset(new TcpService(loop_));
+        const std::string reply = Pattern(8u << 20, 13);
+        Record& server = *NewRecord();
+        qt::Gate replied, all_closed;
+        std::atomic<int> callbacks{0};
+        size_t live_at_end = 1;
+        auto on_closed = [&] {
+            live_at_end = tcp_->LiveCount();
+            ++callbacks;
+            all_closed.Open();
+        };
+        Listen([&](Stream& stream) {
+            stream.OnClose([&](Stream&, const Error& reason) {
+                server.close_reason = reason;
+                ++server.closes;
+            });
+            stream.Read([&](Stream& s, const char*, size_t size) {
+                if (size == 0) return;
+                if (from_handler) {
+                    EXPECT_TRUE(tcp_->Drain(on_closed));
+                }
+                EXPECT_TRUE(s.Write(reply.substr(0, 1000)));
+                EXPECT_TRUE(s.Write(reply.substr(1000)));
+                replied.Open();
+            });
+        });
+        RawClient client(port_);
+        client.Send("x");
+        ASSERT_TRUE(replied.WaitFor(kLimit));
+        if (!from_handler) {
+            EXPECT_TRUE(tcp_->Drain(on_closed));
+        }
+        const std::string received = client.ReceiveAll();
+        EXPECT_TRUE(received == reply) << received.size();
+        ASSERT_TRUE(all_closed.WaitFor(kLimit));
+        EXPECT_EQ(server.closes, 1);
+        EXPECT_FALSE(server.close_reason) << server.close_reason.Text();
+        EXPECT_EQ(live_at_end, 0u);
+        Error error;
+        EXPECT_EQ(tcp_->Listen({"127.0.0.1", 0}, [](Stream&) {}, &error), nullptr);
+        EXPECT_STREQ(error.operation, "service");
+        Record& refused = *NewRecord();
+        Connect(&refused);
+        ASSERT_TRUE(refused.connected.WaitFor(kLimit));
+        EXPECT_STREQ(refused.connect_error.operation, "service");
+        tcp_->Shutdown();
+        EXPECT_EQ(callbacks.load(), 1);
+    }
+}
+
+// A peer that never reads keeps a graceful close waiting: after the grace
+// (never before it) Drain aborts the stream, whose close callback says why;
+// a grace of 0 aborts at once.
+TEST_F(NetTest, DrainAbortsAStreamWhosePeerNeverReadsAfterTheGrace) {
+    for (unsigned long grace : {300ul, 0ul}) {
+        SCOPED_TRACE("grace " + std::to_string(grace) + " ms");
+        tcp_.reset(new TcpService(loop_));
+        Record& server = *NewRecord();
+        qt::Gate queued, all_closed;
+        Listen([&](Stream& stream) {
+            stream.OnClose([&](Stream&, const Error& reason) {
+                server.close_reason = reason;
+                ++server.closes;
+            });
+            stream.Write(Pattern(16u << 20, 17));  // far more than the buffers hold
+            queued.Open();
+        });
+        RawClient client(port_);  // reads nothing
+        ASSERT_TRUE(queued.WaitFor(kLimit));
+        const auto start = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point closed_at;
+        ASSERT_TRUE(tcp_->Drain(
+            [&] {
+                closed_at = std::chrono::steady_clock::now();
+                all_closed.Open();
+            },
+            grace));
+        ASSERT_TRUE(all_closed.WaitFor(kLimit));
+        EXPECT_GE(closed_at - start, std::chrono::milliseconds(grace));
+        EXPECT_LT(closed_at - start, std::chrono::seconds(30));
+        EXPECT_EQ(server.closes, 1);
+        EXPECT_STREQ(server.close_reason.operation, "write");
+        EXPECT_EQ(server.close_reason.code, kTimedOut);
+    }
+}
+
+// The loop discards the stop's task (ClearTask): the service's next
+// completion carries the stop out, and its callback still runs.
+TEST_F(NetTest, ADiscardedDrainIsCarriedOutByTheNextCompletion) {
+    Listen([](Stream&) {});
+    qt::Gate all_closed;
+    OnLoop([&] {
+        EXPECT_TRUE(tcp_->Drain([&] { all_closed.Open(); }));
+        loop_.ClearTask();
+    });
+    EXPECT_EQ(tcp_->LiveCount(), 1u);
+    RawClient client(port_);  // its accept is the service's next completion
+    EXPECT_EQ(client.ReceiveAll(), "");
+    ASSERT_TRUE(all_closed.WaitFor(kLimit));
+    EXPECT_EQ(tcp_->LiveCount(), 0u);
+}
+
+// Destroyed by a handler on its own loop thread, the service does not wait
+// for itself: the destructor returns, the reply queued before it goes out,
+// and what the service held is released after its last callback (the
+// sanitizer build checks that nothing leaks).
+TEST_F(NetTest, DestroyedOnItsLoopThreadTheServiceDrainsThenLetsGo) {
+    const std::string reply = Pattern(8u << 20, 19);
+    TcpService* service = tcp_.get();
+    Record& server = *NewRecord();
+    std::atomic<bool> destroyed{false};
+    Listen([&](Stream& stream) {
+        stream.OnClose([&](Stream&, const Error& reason) {
+            server.close_reason = reason;
+            server.closed.Open();
+        });
+        stream.Read([&](Stream& s, const char*, size_t size) {
+            if (size == 0 || destroyed) return;
+            s.Write(reply);
+            delete service;
+            destroyed = true;
+        });
+    });
+    tcp_.release();
+    RawClient client(port_);
+    client.Send("x");
+    const std::string received = client.ReceiveAll();
+    EXPECT_TRUE(received == reply) << received.size();
+    ASSERT_TRUE(server.closed.WaitFor(kLimit));
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(server.close_reason) << server.close_reason.Text();
+}
+
+// Drain on the loop thread with allocations failing there, at every step:
+// in the call, from step N on (the callback's storage: Drain is then false
+// and the service still serves; the stop's task or its entry: the stop is
+// then done within the call); in the stop's own task, allocation N alone
+// (an object's finish is lost and recovered, the grace timer fails: what
+// still waits is aborted at once). Every step ends with everything closed
+// and the callback run once; the only records are the loop's post (and,
+// when the post had to wake the loop, its wake-up's) and the timer's, and
+// each path was taken.
+TEST(NetAllocationTest, DrainOnTheLoopThreadSurvivesFailedAllocations) {
+    const std::string post_failed = qt::Expected(".\\threadloopImpl", 90, "quorvex::ThreadLoopImpl::PostTask",
+                                                 "<ThreadLoopImpl PostTask new failed >");
+    const std::string timer_failed =
+        qt::Expected(".\\timer_queue", 241, "quorvex::LoopTimer::LoopTimer", "<new LoopTimer failed>");
+    const std::string wake_failed =
+        qt::Expected(".\\LoopPump", 206, "CLoopPumpForIO::ScheduleTask",
+                     "<ScheduleTask PostQueuedCompletionStatus failed " + std::to_string(kNoMemory) + ">");
+    bool saw_post_failed = false, saw_timer_failed = false, saw_refused = false;
+    for (bool in_the_call : {true, false}) {
+        int failed = 1;
+        for (int step = 0; failed > 0; ++step) {
+            SCOPED_TRACE((in_the_call ? "in the call, step " : "in the stop's task, step ") + std::to_string(step));
+            ThreadLoopForIO loop;
+            ASSERT_TRUE(loop.Start());
+            qt::LogCapture log;
+            {
+                TcpService tcp(loop);
+                ASSERT_NE(tcp.Listen({"127.0.0.1", 0}, [](Stream&) {}), nullptr);
+                qt::Gate closed;
+                std::atomic<int> callbacks{0};
+                bool accepted = false;
+                auto drain = quorvex::fn::Submit(loop, [&] {
+                    if (in_the_call) qt::FailAllocations(step, 1 << 20);
+                    accepted = tcp.Drain([&] {
+                        ++callbacks;
+                        closed.Open();
+                    });
+                    if (in_the_call) return qt::StopFailingAllocations();
+                    qt::FailAllocations(step);  // for the stop's task, which runs next
+                    return 0;
+                });
+                failed = drain.get();
+                if (!in_the_call) {
+                    failed = quorvex::fn::Call(loop, [] { return qt::StopFailingAllocations(); });
+                }
+                if (accepted) {
+                    ASSERT_TRUE(closed.WaitFor(kLimit));
+                    EXPECT_EQ(tcp.LiveCount(), 0u);
+                } else {
+                    saw_refused = true;
+                    EXPECT_EQ(tcp.LiveCount(), 1u);  // nothing changed: it still serves
+                    EXPECT_NE(tcp.Listen({"127.0.0.1", 0}, [](Stream&) {}), nullptr);
+                }
+                tcp.Shutdown();
+                EXPECT_EQ(callbacks.load(), accepted ? 1 : 0);
+            }
+            loop.Wait(false);
+            for (const std::string& record : log.Messages()) {
+                EXPECT_TRUE(record == post_failed || record == timer_failed || record == wake_failed) << record;
+                saw_post_failed = saw_post_failed || record == post_failed;
+                saw_timer_failed = saw_timer_failed || record == timer_failed;
+            }
+        }
+    }
+    EXPECT_TRUE(saw_refused);
+    EXPECT_TRUE(saw_post_failed);
+    EXPECT_TRUE(saw_timer_failed);
+}
+
+// A service whose implementation could not be allocated keeps the header's
+// promises: Loop is the loop it was given, Connect's callback runs at once on
+// the calling thread with "memory", Drain's at once too, and nothing else
+// does anything.
+TEST(NetInertTest, AnInertServiceKeepsItsPromises) {
+    ThreadLoopForIO loop;
+    ASSERT_TRUE(loop.Start());
+    {
+        std::optional<TcpService> tcp;
+        {
+            qt::AllocFailGuard fail(0);
+            tcp.emplace(loop);
+        }
+        EXPECT_EQ(&tcp->Loop(), &loop);
+        EXPECT_EQ(tcp->LiveCount(), 0u);
+        Error error;
+        EXPECT_EQ(tcp->Listen({"127.0.0.1", 0}, [](Stream&) {}, &error), nullptr);
+        EXPECT_STREQ(error.operation, "memory");
+        int connects = 0;
+        Stream* connected = nullptr;
+        Error connect_error;
+        std::thread::id connect_thread;
+        tcp->Connect({"127.0.0.1", 9}, [&](Stream* stream, const Error& e) {
+            ++connects;
+            connected = stream;
+            connect_error = e;
+            connect_thread = std::this_thread::get_id();
+        });
+        EXPECT_EQ(connects, 1);
+        EXPECT_EQ(connected, nullptr);
+        EXPECT_STREQ(connect_error.operation, "memory");
+        EXPECT_EQ(connect_error.code, kNoMemory);
+        EXPECT_EQ(connect_thread, std::this_thread::get_id());
+        int closed = 0;
+        EXPECT_TRUE(tcp->Drain([&] { ++closed; }));
+        EXPECT_EQ(closed, 1);
+        tcp->CloseAll();
+        tcp->Shutdown();
+        EXPECT_EQ(tcp->LiveCount(), 0u);
+    }
+    loop.Wait(false);
+}
 
 }  // namespace

@@ -53,6 +53,7 @@ extern const unsigned long kOutOfMemory;      // an allocation failed
 extern const unsigned long kInvalidArgument;  // an address that does not parse
 extern const unsigned long kShutDown;         // the service no longer takes work
 extern const unsigned long kConnectionReset;  // a write that sent nothing
+extern const unsigned long kTimedOut;         // a graceful stop's grace passed
 
 // Creates a TCP socket of the family (SocketAddress::family) through
 // io::CreateSocket. Returns 0 or the error.

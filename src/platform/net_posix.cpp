@@ -22,6 +22,7 @@ const unsigned long kOutOfMemory = ENOMEM;
 const unsigned long kInvalidArgument = EINVAL;
 const unsigned long kShutDown = ESHUTDOWN;
 const unsigned long kConnectionReset = ECONNRESET;
+const unsigned long kTimedOut = ETIMEDOUT;
 
 static_assert(sizeof(SocketAddress::storage) >= sizeof(sockaddr_storage), "room for any socket address");
 

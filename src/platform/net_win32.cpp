@@ -19,6 +19,7 @@ const unsigned long kOutOfMemory = ERROR_NOT_ENOUGH_MEMORY;
 const unsigned long kInvalidArgument = ERROR_INVALID_PARAMETER;
 const unsigned long kShutDown = WSAESHUTDOWN;
 const unsigned long kConnectionReset = WSAECONNRESET;
+const unsigned long kTimedOut = WSAETIMEDOUT;
 
 static_assert(sizeof(SocketAddress::storage) >= sizeof(SOCKADDR_STORAGE), "room for any socket address");
 
