@@ -88,8 +88,12 @@
  * the loop thread itself starts (in its completion handlers or tasks) reach
  * the kernel together, in one system call: before that thread runs its next
  * task, when it takes completions from the kernel, with its sleep (in the
- * same system call), and once 16 are waiting; those started on other
- * threads reach it in the start call. A socket write that the loop thread
+ * same system call), and once 16 are waiting. Those started on other
+ * threads are handed to the loop thread, which sends them at its next look
+ * at the port, waking from its sleep for them: the kernel cancels what a
+ * thread has submitted once that thread ends, and an operation must not
+ * end with the thread that started it (on every backend, a start call may
+ * come from a thread that ends right after it). A socket write that the loop thread
  * starts while it has no other completion to dispatch (or while it serves a
  * burst, below) and no other write of that socket waits in the kernel is
  * sent in the start call itself, as far

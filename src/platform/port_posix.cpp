@@ -350,7 +350,9 @@ bool PortPost(PortHandle handle, uint32_t bytes, uintptr_t key, Overlapped* over
     op->result = bytes;
     std::lock_guard<std::mutex> guard(port->lock);
     // A post announces work for the dequeuing thread other than completions:
-    // what it started and the port held back leaves before that work runs.
+    // what it started and the port held back leaves before that work runs
+    // (posted by the dequeuing thread itself; otherwise it leaves when that
+    // thread takes the packet, since what a thread submits ends with it).
     if (!port->closed) port->SubmitHeldLocked();
     int error = port->closed ? EBADF : QueueReadyLocked(port, op);
     if (error != 0) {
