@@ -291,6 +291,7 @@ private:
 
     friend class ThreadLoopForIO;
     friend class LoopTimer;
+    friend struct LoopInternals;  /* the library's own calls on a loop (quorvex_io.h) */
     ThreadLoopImpl* impl;
 };
 

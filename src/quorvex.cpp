@@ -2,6 +2,7 @@
 // A constructor that cannot build its implementation leaves an inert
 // object; no constructor or destructor lets an exception out.
 #include "quorvex.h"
+#include "quorvex_io.h"
 
 #include <new>
 
@@ -143,6 +144,20 @@ void ThreadLoopForIO::RegisterIOHandle(void* handle, IOContext* context) {
     if (pump == nullptr) return;
     // This loop's CreateLoop installs no other kind of pump.
     static_cast<CLoopPumpForIO*>(pump)->RegisterIOHandler(handle, context);
+}
+
+struct LoopInternals {
+    static ThreadLoopImpl* Impl(ThreadLoop* loop) { return loop->impl; }
+};
+
+io::PortBackend io::GetPortBackend(ThreadLoopForIO* loop) {
+    ThreadLoopImpl* impl = loop != nullptr ? LoopInternals::Impl(loop) : nullptr;
+    if (impl == nullptr) return kNoPort;
+    // Like RegisterIOHandle: callers never overlap Start or destruction.
+    CLoopPump* pump = impl->CurrentPump();
+    if (pump == nullptr) return kNoPort;
+    // This loop's CreateLoop installs no other kind of pump.
+    return PortBackend(kernel::PortKind(static_cast<CLoopPumpForIO*>(pump)->Port()));
 }
 
 // ---- ThreadPool --------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -944,6 +945,31 @@ TEST_F(IoLoopTest, RegisteringBeforeStartOrTwiceWritesOnlyTheSecondAssociationsR
 
 // After a restart the loop has a new port; handles of the earlier run stay
 // bound to the old one.
+// The backend a loop got: none before its first Start, then its port's kind,
+// which on Linux follows QUORVEX_PORT_BACKEND (both runs of the suite).
+TEST(IoPortBackend, TellsWhichPortTheLoopGot) {
+    ThreadLoopForIO loop;
+    EXPECT_EQ(io::GetPortBackend(&loop), io::kNoPort);
+    EXPECT_EQ(io::GetPortBackend(nullptr), io::kNoPort);
+    ASSERT_TRUE(loop.Start());
+    const io::PortBackend backend = io::GetPortBackend(&loop);
+    std::cout << "[ backend  ] " << io::PortBackendName(backend) << std::endl;
+#if defined(_WIN32)
+    EXPECT_EQ(backend, io::kWin32Port);
+#else
+    const char* setting = std::getenv("QUORVEX_PORT_BACKEND");
+    if (setting != nullptr && std::string(setting) == "epoll") {
+        EXPECT_EQ(backend, io::kEpollPort);
+    } else {
+        EXPECT_TRUE(backend == io::kIoUringPort || backend == io::kEpollPort) << backend;
+    }
+#endif
+    loop.Wait(false);
+    EXPECT_EQ(io::GetPortBackend(&loop), backend) << "the last run's port, until the next Start";
+    EXPECT_STREQ(io::PortBackendName(io::kNoPort), "none");
+    EXPECT_STREQ(io::PortBackendName(io::kEpollPort), "epoll");
+}
+
 TEST_F(IoLoopTest, RestartGivesANewPort) {
     qt::LogCapture log;
     void* file = Registered(File());
