@@ -681,7 +681,9 @@ TEST_F(IoTest, TheLoopsOwnOperationsOutliveThreadsThatPostOrCloseMeanwhile) {
         Overlapped read = {};
         char other_buffer[4] = {};
         Overlapped other_read = {};
+        qt::Gate started, release;
     } records[2];
+    qt::TaskCounters counters;
     for (int at = 0; at < 2; ++at) {
         const char* what = at == 0 ? "post" : "close";
         SCOPED_TRACE(what);
@@ -698,9 +700,9 @@ TEST_F(IoTest, TheLoopsOwnOperationsOutliveThreadsThatPostOrCloseMeanwhile) {
         ASSERT_EQ(io::StartRead(other_server, records[at].other_buffer, sizeof records[at].other_buffer,
                                 &records[at].other_read), 0u);
 
-        qt::Gate started, release;
-        qt::TaskCounters counters;
-        loop_.PostTask(new qt::FnTask(&counters, [&] {
+        qt::Gate& started = records[at].started;
+        qt::Gate& release = records[at].release;
+        loop_.PostTask(new qt::FnTask(&counters, [&, received, at] {
             EXPECT_EQ(io::StartRead(server, received, sizeof records[at].received, &read), 0u);
             started.Open();
             release.Wait();
@@ -723,7 +725,18 @@ TEST_F(IoTest, TheLoopsOwnOperationsOutliveThreadsThatPostOrCloseMeanwhile) {
         EXPECT_EQ(done.error, 0u);
         EXPECT_EQ(done.bytes, 9u);
         EXPECT_STREQ(received, "late data");
+        // The other read ends before its records go.
+        if (at == 0) {
+            EXPECT_EQ(io::Close(other_server), 0u);
+            handles_.erase(std::find(handles_.begin(), handles_.end(), other_server));
+        }
+        ASSERT_TRUE(collector_.Await(&records[at].other_read, &done));
+        EXPECT_EQ(done.error, kAborted);
     }
+    // So do the tasks (a waiting post returns once those before it have run).
+    qt::FnTask last(&counters, nullptr, false);
+    loop_.PostTask(&last, true);
+    EXPECT_EQ(counters.executed, counters.created);
 }
 
 TEST_F(IoTest, CloseCancelsTheOperationInFlight) {

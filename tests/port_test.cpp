@@ -1231,8 +1231,6 @@ TEST(PortBackendChoice, PrintsTheDefaultAndHonoursTheEnvironment) {
     ASSERT_NE(port, nullptr);
     std::cout << "[ backend  ] this machine's default port backend: "
               << kernel::detail::PortBackendName(kernel::detail::GetPortBackend(port)) << std::endl;
-    kernel::PortClose(port);
-
     const PortBackend default_backend = kernel::detail::GetPortBackend(port);
     kernel::PortClose(port);
 
