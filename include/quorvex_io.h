@@ -98,8 +98,8 @@
  * at the port, waking from its sleep for them: the kernel cancels what a
  * thread has submitted once that thread ends, and an operation must not
  * end with the thread that started it (on every backend, a start call may
- * come from a thread that ends right after it). A socket write that the loop thread
- * starts while it has no other completion to dispatch (or while it serves a
+ * come from a thread that ends right after it). A socket write that the
+ * loop thread starts while it has no other completion to dispatch (or while it serves a
  * burst, below) and no other write of that socket waits in the kernel is
  * sent in the start call itself, as far
  * as the socket has room (its completion is still dispatched later, like any
