@@ -208,11 +208,16 @@ enum PortBackend {
     kEpollPort = 3
 };
 
+namespace detail {
+/* The library's side of GetPortBackend. */
+QUORVEX_API int LoopPortKind(ThreadLoopForIO* loop);
+}  // namespace detail
+
 /* The port of the loop's latest run: the one its last Start made, still
  * reported after Wait until the next Start. kNoPort for a null or inert
  * loop, before the first Start and when the port could not be created.
  * Any thread, but not while the loop's Start or destruction runs. */
-QUORVEX_API PortBackend GetPortBackend(ThreadLoopForIO* loop);
+inline PortBackend GetPortBackend(ThreadLoopForIO* loop) { return PortBackend(detail::LoopPortKind(loop)); }
 
 /* "none", "win32", "io_uring" or "epoll". */
 inline const char* PortBackendName(PortBackend backend) {

@@ -2,7 +2,6 @@
 // A constructor that cannot build its implementation leaves an inert
 // object; no constructor or destructor lets an exception out.
 #include "quorvex.h"
-#include "quorvex_io.h"
 
 #include <new>
 
@@ -150,14 +149,22 @@ struct LoopInternals {
     static ThreadLoopImpl* Impl(ThreadLoop* loop) { return loop->impl; }
 };
 
-io::PortBackend io::GetPortBackend(ThreadLoopForIO* loop) {
+// Declared in quorvex_io.h, which needs the platform's OVERLAPPED and so is
+// not included here. Returns the values of io::PortBackend.
+namespace io {
+namespace detail {
+QUORVEX_API int LoopPortKind(ThreadLoopForIO* loop);
+}  // namespace detail
+}  // namespace io
+
+int io::detail::LoopPortKind(ThreadLoopForIO* loop) {
     ThreadLoopImpl* impl = loop != nullptr ? LoopInternals::Impl(loop) : nullptr;
-    if (impl == nullptr) return kNoPort;
+    if (impl == nullptr) return 0;
     // Like RegisterIOHandle: callers never overlap Start or destruction.
     CLoopPump* pump = impl->CurrentPump();
-    if (pump == nullptr) return kNoPort;
+    if (pump == nullptr) return 0;
     // This loop's CreateLoop installs no other kind of pump.
-    return PortBackend(kernel::PortKind(static_cast<CLoopPumpForIO*>(pump)->Port()));
+    return kernel::PortKind(static_cast<CLoopPumpForIO*>(pump)->Port());
 }
 
 // ---- ThreadPool --------------------------------------------------------------------
