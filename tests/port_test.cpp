@@ -1235,7 +1235,8 @@ TEST(PortBackendChoice, PrintsTheDefaultAndHonoursTheEnvironment) {
     kernel::PortClose(port);
 
     // The documented values in any case; anything else is reported once
-    // (however many ports are made with it) and gets the default choice.
+    // while it stays the setting (however many ports are made with it) and
+    // gets the default choice.
     const std::string unknown =
         qt::Expected(".\\port_posix", 242, "quorvex::kernel::PortCreate",
                      "<PortCreate QUORVEX_PORT_BACKEND=epol is neither epoll nor io_uring: ignored>");
@@ -1254,6 +1255,10 @@ TEST(PortBackendChoice, PrintsTheDefaultAndHonoursTheEnvironment) {
          {qt::Expected(".\\port_posix", 242, "quorvex::kernel::PortCreate",
                        "<PortCreate QUORVEX_PORT_BACKEND=epoll  is neither epoll nor io_uring: ignored>")}},
         {"epol", PortBackend::kAutomatic, {unknown}},
+        // Another value last, so that a repeated run reports "epol" again.
+        {"bogus", PortBackend::kAutomatic,
+         {qt::Expected(".\\port_posix", 242, "quorvex::kernel::PortCreate",
+                       "<PortCreate QUORVEX_PORT_BACKEND=bogus is neither epoll nor io_uring: ignored>")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("QUORVEX_PORT_BACKEND=") + c.value);
