@@ -33,7 +33,7 @@ endif()
 # targets and the pkg-config files carry it.
 set(QUORVEX_CONSUMER_FLAGS "")
 if(QUORVEX_ASAN)
-  set(QUORVEX_CONSUMER_FLAGS -fsanitize=address,undefined)
+  set(QUORVEX_CONSUMER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr)
 elseif(QUORVEX_TSAN)
   set(QUORVEX_CONSUMER_FLAGS -fsanitize=thread)
 endif()

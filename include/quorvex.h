@@ -295,6 +295,7 @@ private:
     friend struct LoopThreadCheck;  /* IsLoopThread */
     friend class ThreadLoopForIO;
     friend class LoopTimer;
+    friend struct LoopInternals;  /* the library's own calls on a loop (quorvex_io.h) */
     ThreadLoopImpl* impl;
 };
 

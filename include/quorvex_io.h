@@ -79,18 +79,27 @@
  * Linux notes: the completion port runs on io_uring when the kernel grants
  * it (with the features the library relies on), otherwise on epoll, and on
  * epoll when the process runs under valgrind (which cannot follow io_uring's
- * waits). The environment variable QUORVEX_PORT_BACKEND=epoll (or =io_uring)
- * forces a backend; it is read each time a loop starts (its port is made),
- * and a loop told to use io_uring where the kernel refuses it starts without
- * a port (record "CLoopPumpForIO CreateIoCompletionPort failed %d"). Under
+ * waits). The environment variable QUORVEX_PORT_BACKEND=epoll (or =io_uring,
+ * in any case) forces a backend; it is read each time a loop starts (its
+ * port is made). An empty value counts as unset; any other value is ignored
+ * with the record (level 4) "<PortCreate QUORVEX_PORT_BACKEND=%.64s is
+ * neither epoll nor io_uring: ignored>", written once for a value, not at
+ * every start while the value stays. A loop told to use io_uring where the
+ * kernel refuses it starts without a port (record "CLoopPumpForIO
+ * CreateIoCompletionPort failed %d"). GetPortBackend (below) tells which
+ * backend a loop got. Under
  * the epoll fallback of the completion port, registering a socket or pipe
  * switches its descriptor to non-blocking mode. On io_uring, operations that
  * the loop thread itself starts (in its completion handlers or tasks) reach
  * the kernel together, in one system call: before that thread runs its next
  * task, when it takes completions from the kernel, with its sleep (in the
- * same system call), and once 16 are waiting; those started on other
- * threads reach it in the start call. A socket write that the loop thread
- * starts while it has no other completion to dispatch (or while it serves a
+ * same system call), and once 16 are waiting. Those started on other
+ * threads are handed to the loop thread, which sends them at its next look
+ * at the port, waking from its sleep for them: the kernel cancels what a
+ * thread has submitted once that thread ends, and an operation must not
+ * end with the thread that started it (on every backend, a start call may
+ * come from a thread that ends right after it). A socket write that the
+ * loop thread starts while it has no other completion to dispatch (or while it serves a
  * burst, below) and no other write of that socket waits in the kernel is
  * sent in the start call itself, as far
  * as the socket has room (its completion is still dispatched later, like any
@@ -192,6 +201,36 @@ QUORVEX_API unsigned long CreateSocket(int family, int type, int protocol, void*
  * registered handles only through this call. Returns 0 or the error code.
  * Any thread. */
 QUORVEX_API unsigned long Close(void* handle);
+
+/* The kind of completion port an I/O loop runs on. */
+enum PortBackend {
+    kNoPort = 0,     /* not started yet, or its port could not be created */
+    kWin32Port = 1,  /* the Windows completion port */
+    kIoUringPort = 2,
+    kEpollPort = 3
+};
+
+namespace detail {
+/* The library's side of GetPortBackend. */
+QUORVEX_API int LoopPortKind(ThreadLoopForIO* loop);
+}  // namespace detail
+
+/* The port of the loop's latest run: the one its last Start made, still
+ * reported after Wait until the next Start. kNoPort for a null or inert
+ * loop, before the first Start and when the port could not be created.
+ * Any thread, but not while the loop's Start or destruction runs. */
+inline PortBackend GetPortBackend(ThreadLoopForIO* loop) { return PortBackend(detail::LoopPortKind(loop)); }
+
+/* "none", "win32", "io_uring" or "epoll". */
+inline const char* PortBackendName(PortBackend backend) {
+    switch (backend) {
+    case kWin32Port: return "win32";
+    case kIoUringPort: return "io_uring";
+    case kEpollPort: return "epoll";
+    case kNoPort: break;
+    }
+    return "none";
+}
 
 #if !defined(_WIN32)
 /* The handle of an open file descriptor, for use with this API (the same

@@ -150,6 +150,8 @@ public:
     // record "<RegisterIOHandler CreateIoCompletionPort failed %d>" on
     // failure. Any thread.
     void RegisterIOHandler(void* handle, quorvex::ThreadLoopForIO::IOContext* context);
+    // The port, null when it could not be created. Any thread.
+    quorvex::kernel::PortHandle Port() const { return completion_port; }
 
 private:
     bool HasIOStep() const override { return true; }

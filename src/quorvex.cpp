@@ -152,6 +152,28 @@ void ThreadLoopForIO::RegisterIOHandle(void* handle, IOContext* context) {
     static_cast<CLoopPumpForIO*>(pump)->RegisterIOHandler(handle, context);
 }
 
+struct LoopInternals {
+    static ThreadLoopImpl* Impl(ThreadLoop* loop) { return loop->impl; }
+};
+
+// Declared in quorvex_io.h, which needs the platform's OVERLAPPED and so is
+// not included here. Returns the values of io::PortBackend.
+namespace io {
+namespace detail {
+QUORVEX_API int LoopPortKind(ThreadLoopForIO* loop);
+}  // namespace detail
+}  // namespace io
+
+int io::detail::LoopPortKind(ThreadLoopForIO* loop) {
+    ThreadLoopImpl* impl = loop != nullptr ? LoopInternals::Impl(loop) : nullptr;
+    if (impl == nullptr) return 0;
+    // Like RegisterIOHandle: callers never overlap Start or destruction.
+    CLoopPump* pump = impl->CurrentPump();
+    if (pump == nullptr) return 0;
+    // This loop's CreateLoop installs no other kind of pump.
+    return kernel::PortKind(static_cast<CLoopPumpForIO*>(pump)->Port());
+}
+
 // ---- ThreadPool --------------------------------------------------------------------
 
 ThreadPool::ThreadPool() : impl(nullptr) {

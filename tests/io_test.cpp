@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -704,6 +705,112 @@ TEST_F(IoTest, FailedConnectCompletesWithThePlatformsCode) {
     EXPECT_EQ(done.bytes, 0u);
 }
 
+// Start calls from threads that end at once: the operations outlive their
+// starters and complete as any other, with their data or their socket. The
+// peers act only once the starting thread has ended, so that the operations
+// wait in the kernel past that end.
+TEST_F(IoTest, OperationsStartedByAThreadThatHasEndedComplete) {
+    void* client;
+    void* server;
+    ConnectedPair(&client, &server);
+    if (HasFatalFailure()) return;
+    sockaddr_in address;
+    void* listener = Registered(Bound(true, &address));
+    char received[16] = {};
+    Overlapped read = {};
+    io::AcceptRequest accept;
+    std::memset(&accept, 0, sizeof accept);
+    std::thread starter([&] {
+        EXPECT_EQ(io::StartRead(server, received, sizeof received, &read), 0u);
+        EXPECT_EQ(io::StartAccept(listener, &accept), 0u);
+    });
+    starter.join();
+
+    ASSERT_EQ(send(Native(client), "late data", 9, 0), 9);
+    void* connecting = Socket();
+    ASSERT_EQ(connect(Native(connecting), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    Completion done;
+    ASSERT_TRUE(collector_.Await(&read, &done));
+    EXPECT_EQ(done.error, 0u);
+    EXPECT_EQ(done.bytes, 9u);
+    EXPECT_STREQ(received, "late data");
+    ASSERT_TRUE(collector_.Await(&accept.overlapped, &done));
+    EXPECT_EQ(done.error, 0u);
+    void* accepted = io::FinishAccept(&accept, done.error);
+    EXPECT_NE(accepted, nullptr);
+    if (accepted != nullptr) handles_.push_back(accepted);
+}
+
+// A read that the loop thread starts in a task waits to leave with the
+// thread's next system call; a thread that meanwhile posts to the loop, or
+// closes a handle with an operation in flight, and then ends must not take
+// that read with it.
+TEST_F(IoTest, TheLoopsOwnOperationsOutliveThreadsThatPostOrCloseMeanwhile) {
+    // Records of their own per case: the collector tells completions apart
+    // by the Overlapped's address.
+    struct CaseRecords {
+        char received[16] = {};
+        Overlapped read = {};
+        char other_buffer[4] = {};
+        Overlapped other_read = {};
+        qt::Gate started, release;
+    } records[2];
+    qt::TaskCounters counters;
+    for (int at = 0; at < 2; ++at) {
+        const char* what = at == 0 ? "post" : "close";
+        SCOPED_TRACE(what);
+        char* received = records[at].received;
+        Overlapped& read = records[at].read;
+        void* client;
+        void* server;
+        ConnectedPair(&client, &server);
+        if (HasFatalFailure()) return;
+        void* other_client;
+        void* other_server;
+        ConnectedPair(&other_client, &other_server);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(io::StartRead(other_server, records[at].other_buffer, sizeof records[at].other_buffer,
+                                &records[at].other_read), 0u);
+
+        qt::Gate& started = records[at].started;
+        qt::Gate& release = records[at].release;
+        loop_.PostTask(new qt::FnTask(&counters, [&, received, at] {
+            EXPECT_EQ(io::StartRead(server, received, sizeof records[at].received, &read), 0u);
+            started.Open();
+            release.Wait();
+        }), false);
+        started.Wait();
+        std::thread other([&] {
+            if (std::strcmp(what, "post") == 0) {
+                loop_.PostTask(new qt::FnTask(&counters), false);
+            } else {
+                EXPECT_EQ(io::Close(other_server), 0u);
+                handles_.erase(std::find(handles_.begin(), handles_.end(), other_server));
+            }
+        });
+        other.join();
+        release.Open();
+
+        ASSERT_EQ(send(Native(client), "late data", 9, 0), 9);
+        Completion done;
+        ASSERT_TRUE(collector_.Await(&read, &done));
+        EXPECT_EQ(done.error, 0u);
+        EXPECT_EQ(done.bytes, 9u);
+        EXPECT_STREQ(received, "late data");
+        // The other read ends before its records go.
+        if (at == 0) {
+            EXPECT_EQ(io::Close(other_server), 0u);
+            handles_.erase(std::find(handles_.begin(), handles_.end(), other_server));
+        }
+        ASSERT_TRUE(collector_.Await(&records[at].other_read, &done));
+        EXPECT_NE(done.error, 0u);
+    }
+    // So do the tasks (a waiting post returns once those before it have run).
+    qt::FnTask last(&counters, nullptr, false);
+    loop_.PostTask(&last, true);
+    EXPECT_EQ(counters.executed, counters.created);
+}
+
 TEST_F(IoTest, CloseCancelsTheOperationInFlight) {
     sockaddr_in address;
     void* listener = Registered(Bound(true, &address));
@@ -978,6 +1085,31 @@ TEST_F(IoLoopTest, RegisteringBeforeStartOrTwiceWritesOnlyTheSecondAssociationsR
 
 // After a restart the loop has a new port; handles of the earlier run stay
 // bound to the old one.
+// The backend a loop got: none before its first Start, then its port's kind,
+// which on Linux follows QUORVEX_PORT_BACKEND (both runs of the suite).
+TEST(IoPortBackend, TellsWhichPortTheLoopGot) {
+    ThreadLoopForIO loop;
+    EXPECT_EQ(io::GetPortBackend(&loop), io::kNoPort);
+    EXPECT_EQ(io::GetPortBackend(nullptr), io::kNoPort);
+    ASSERT_TRUE(loop.Start());
+    const io::PortBackend backend = io::GetPortBackend(&loop);
+    std::cout << "[ backend  ] " << io::PortBackendName(backend) << std::endl;
+#if defined(_WIN32)
+    EXPECT_EQ(backend, io::kWin32Port);
+#else
+    const char* setting = std::getenv("QUORVEX_PORT_BACKEND");
+    if (setting != nullptr && std::string(setting) == "epoll") {
+        EXPECT_EQ(backend, io::kEpollPort);
+    } else {
+        EXPECT_TRUE(backend == io::kIoUringPort || backend == io::kEpollPort) << backend;
+    }
+#endif
+    loop.Wait(false);
+    EXPECT_EQ(io::GetPortBackend(&loop), backend) << "the last run's port, until the next Start";
+    EXPECT_STREQ(io::PortBackendName(io::kNoPort), "none");
+    EXPECT_STREQ(io::PortBackendName(io::kEpollPort), "epoll");
+}
+
 TEST_F(IoLoopTest, RestartGivesANewPort) {
     qt::LogCapture log;
     void* file = Registered(File());

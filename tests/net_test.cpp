@@ -6,8 +6,10 @@
 // service, and a loop that discards the service's tasks. Clients are the
 // helpers themselves on the same loop, or a plain blocking socket on the
 // test thread. On Linux the suite also runs on the epoll backend.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -22,8 +24,13 @@
 #else
 #include <arpa/inet.h>
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -649,6 +656,134 @@ TEST_F(NetTest, CloseAllLeavesTheServiceUsable) {
 // "memory", every connect callback runs once, and Shutdown leaves nothing
 // (the sanitizer build checks for leaks). A fresh loop per step, since a
 // failed wake-up packet slows a loop down for the rest of its life.
+#if !defined(_WIN32)
+// Receives exactly size bytes within the socket's receive time limit.
+std::string ReceiveExactly(RawSocket socket, size_t size) {
+    std::string got;
+    char buffer[256];
+    while (got.size() < size) {
+        ssize_t n = recv(socket, buffer, std::min(sizeof buffer, size - got.size()), 0);
+        if (n <= 0) break;
+        got.append(buffer, size_t(n));
+    }
+    return got;
+}
+
+void LimitReceiveWait(RawSocket socket, int seconds) {
+    timeval limit = {seconds, 0};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+double ProcessCpuSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Lowers the process's descriptor limit to a few above those open now
+// while alive, and restores it when destroyed. The kernel applies the limit
+// that held when an io_uring accept was submitted, so the accepts of a test
+// must start after the lowering.
+class LoweredDescriptorLimit {
+public:
+    LoweredDescriptorLimit() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        if (DIR* open_fds = opendir("/proc/self/fd")) {
+            while (dirent* entry = readdir(open_fds)) highest = std::max(highest, std::atoi(entry->d_name));
+            closedir(open_fds);
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = rlim_t(highest) + 64;
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~LoweredDescriptorLimit() {
+        Free();
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    // Opens descriptors until none is left.
+    void UseUp() {
+        for (;;) {
+            int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                EXPECT_EQ(errno, EMFILE);
+                return;
+            }
+            fillers_.push_back(fd);
+        }
+    }
+    void Free() {
+        for (int fd : fillers_) close(fd);
+        fillers_.clear();
+    }
+
+private:
+    rlimit saved_;
+    std::vector<int> fillers_;
+};
+
+// Out of descriptors, a listener's accepts fail (EMFILE) and are retried
+// every 100 ms: the loop does not spin, the connection already accepted is
+// still served, and the connection that waits meanwhile is accepted once
+// descriptors are free again.
+TEST_F(NetTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndRecovers) {
+    constexpr auto kWindow = std::chrono::milliseconds(600);
+    LoweredDescriptorLimit limit;
+    if (HasFailure()) return;
+    std::atomic<int> accepted{0};
+    Listen([&](Stream& stream) {
+        ++accepted;
+        stream.Read([](Stream& s, const char* data, size_t size) { s.Write(data, size); });
+    });
+    RawClient served(port_);
+    LimitReceiveWait(served.socket(), 20);
+    served.Send("before");
+    ASSERT_EQ(ReceiveExactly(served.socket(), 6), "before");
+    // Made now, connected once the descriptors are used up.
+    const RawSocket waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+    LimitReceiveWait(waiting, 20);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+
+    limit.UseUp();
+    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Over the window the listener retries its accepts a few times; a loop
+    // that spun would burn the window's whole length in CPU time.
+    const double cpu_before = ProcessCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() - start < kWindow) {
+        served.Send("during");
+        ASSERT_EQ(ReceiveExactly(served.socket(), 6), "during") << "round " << rounds;
+        ++rounds;
+        poll(nullptr, 0, 50);  // the window's length, not a synchronisation
+    }
+    const double cpu = ProcessCpuSeconds() - cpu_before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(cpu, wall / 2) << "CPU seconds over " << wall << " s out of descriptors";
+    EXPECT_EQ(accepted, 1);
+    // The loop runs a task of a type it has never run before (a sanitizer
+    // that checks the dynamic type of such a call must not need a descriptor).
+    struct FirstOfItsKind : quorvex::Task {
+        bool ran = false;
+        void Execute() override { ran = true; }
+    } task;
+    loop_.PostTask(&task, true);
+    EXPECT_TRUE(task.ran);
+
+    // Descriptors are free again: the waiting connection is accepted and served.
+    limit.Free();
+    ASSERT_EQ(send(waiting, "after", 5, 0), 5);
+    EXPECT_EQ(ReceiveExactly(waiting, 5), "after");
+    EXPECT_EQ(accepted, 2);
+    close(waiting);
+}
+#endif
+
 TEST(NetAllocationTest, EveryFailedAllocationIsReported) {
     for (bool connect : {false, true}) {
         int failed = 1;

@@ -1,12 +1,8 @@
 # The TCP helpers on real sockets, and on Linux the same suite on the epoll
 # fallback of the completion port.
-quorvex_add_test(net_test TIMEOUT 120 SOURCES net_test.cpp)
+quorvex_add_test(net_test TIMEOUT 120 BOTH_BACKENDS SOURCES net_test.cpp)
 if(WIN32)
   target_link_libraries(net_test PRIVATE ws2_32)
-else()
-  add_test(NAME net_test_epoll COMMAND ${CMAKE_COMMAND} -E env QUORVEX_PORT_BACKEND=epoll $<TARGET_FILE:net_test>)
-  math(EXPR net_epoll_timeout "120 * ${QUORVEX_TEST_TIMEOUT_FACTOR}")
-  set_tests_properties(net_test_epoll PROPERTIES TIMEOUT ${net_epoll_timeout})
 endif()
 
 
@@ -14,15 +10,9 @@ endif()
 # the example PROGRAM, given ARGS and then the server's command; the Windows
 # build runs the server under its Wine wrapper, Linux once per port backend.
 function(quorvex_add_example_test name program script)
-  math(EXPR timeout "180 * ${QUORVEX_TEST_TIMEOUT_FACTOR}")
-  set(command ${Python3_EXECUTABLE} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${script} ${ARGN}
-      ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${program}>)
-  add_test(NAME ${name} COMMAND ${command})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
-  if(NOT WIN32)
-    add_test(NAME ${name}_epoll COMMAND ${CMAKE_COMMAND} -E env QUORVEX_PORT_BACKEND=epoll ${command})
-    set_tests_properties(${name}_epoll PROPERTIES TIMEOUT ${timeout})
-  endif()
+  quorvex_add_command_test(${name} TIMEOUT 180 BOTH_BACKENDS COMMAND
+    ${Python3_EXECUTABLE} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${script} ${ARGN}
+    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${program}>)
 endfunction()
 
 find_package(Python3 COMPONENTS Interpreter)

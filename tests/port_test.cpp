@@ -1231,13 +1231,58 @@ TEST(PortBackendChoice, PrintsTheDefaultAndHonoursTheEnvironment) {
     ASSERT_NE(port, nullptr);
     std::cout << "[ backend  ] this machine's default port backend: "
               << kernel::detail::PortBackendName(kernel::detail::GetPortBackend(port)) << std::endl;
+    const PortBackend default_backend = kernel::detail::GetPortBackend(port);
     kernel::PortClose(port);
 
-    setenv("QUORVEX_PORT_BACKEND", "epoll", 1);
-    port = kernel::PortCreate();
-    ASSERT_NE(port, nullptr);
-    EXPECT_EQ(kernel::detail::GetPortBackend(port), PortBackend::kEpoll);
-    kernel::PortClose(port);
+    // The documented values in any case; anything else is reported once
+    // while it stays the setting (however many ports are made with it) and
+    // gets the default choice.
+    const std::string unknown =
+        qt::Expected(".\\port_posix", 242, "quorvex::kernel::PortCreate",
+                     "<PortCreate QUORVEX_PORT_BACKEND=epol is neither epoll nor io_uring: ignored>");
+    struct Case {
+        const char* value;
+        PortBackend expected;  // kAutomatic: the default
+        std::vector<std::string> records;
+    } const cases[] = {
+        {"epoll", PortBackend::kEpoll, {}},
+        {"EPOLL", PortBackend::kEpoll, {}},
+        {"io_uring", PortBackend::kIoUring, {}},
+        {"IO_Uring", PortBackend::kIoUring, {}},
+        {"", PortBackend::kAutomatic, {}},
+        {"epol", PortBackend::kAutomatic, {unknown}},
+        {"epoll ", PortBackend::kAutomatic,
+         {qt::Expected(".\\port_posix", 242, "quorvex::kernel::PortCreate",
+                       "<PortCreate QUORVEX_PORT_BACKEND=epoll  is neither epoll nor io_uring: ignored>")}},
+        {"epol", PortBackend::kAutomatic, {unknown}},
+        // Another value last, so that a repeated run reports "epol" again.
+        {"bogus", PortBackend::kAutomatic,
+         {qt::Expected(".\\port_posix", 242, "quorvex::kernel::PortCreate",
+                       "<PortCreate QUORVEX_PORT_BACKEND=bogus is neither epoll nor io_uring: ignored>")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("QUORVEX_PORT_BACKEND=") + c.value);
+        setenv("QUORVEX_PORT_BACKEND", c.value, 1);
+        qt::LogCapture log;
+        for (int i = 0; i < 2; ++i) {
+            port = kernel::PortCreate();
+            if (port == nullptr && c.expected == PortBackend::kIoUring) {
+                std::cout << "[ skipped  ] io_uring refused by this kernel" << std::endl;
+                break;
+            }
+            ASSERT_NE(port, nullptr);
+            EXPECT_EQ(kernel::detail::GetPortBackend(port),
+                      c.expected == PortBackend::kAutomatic ? default_backend : c.expected);
+            kernel::PortClose(port);
+        }
+        std::vector<std::string> records;
+        for (const qt::LogRecord& record : log.Records()) {
+            EXPECT_EQ(record.level, 4);
+            EXPECT_EQ(record.module, "THREAD");
+            records.push_back(record.message);
+        }
+        EXPECT_EQ(records, c.records);
+    }
     if (saved != nullptr) setenv("QUORVEX_PORT_BACKEND", saved_value.c_str(), 1);
     else unsetenv("QUORVEX_PORT_BACKEND");
 }

@@ -66,6 +66,10 @@ typedef void* PortHandle;
 // Returns null on failure (LastError tells why).
 PortHandle PortCreate();
 
+// What kind of port a handle is (the values of io::PortBackend): 0 for a
+// null port, 1 for a Win32 completion port, 2 for io_uring, 3 for epoll.
+int PortKind(PortHandle port);
+
 // Associates `handle` with `port`: every overlapped operation on the handle
 // that completes from then on queues one packet carrying `key`. A handle
 // belongs to at most one port for its whole life; a second association

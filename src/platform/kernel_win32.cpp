@@ -100,6 +100,8 @@ void PortRefuseNewOperations(PortHandle) {}
 
 void PortClose(PortHandle port) { CloseHandle(port); }
 
+int PortKind(PortHandle port) { return port != nullptr ? 1 : 0; }
+
 // ---- Misc ---------------------------------------------------------------------
 
 uint32_t LastError() { return GetLastError(); }

@@ -12,6 +12,7 @@
 // is busy.
 #include "platform/port_posix.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "platform/fault.h"
 #include "platform/port_posix_internal.h"
 #include "platform/posix_error.h"
+#include "platform/records.h"
 
 #if defined(__has_include)
 #if __has_include(<valgrind/valgrind.h>)
@@ -225,14 +227,33 @@ bool RunningUnderValgrind() {
     return preload != nullptr && strstr(preload, "/vgpreload_") != nullptr;
 }
 
-// The override, then QUORVEX_PORT_BACKEND, then epoll under valgrind;
-// otherwise io_uring when the kernel grants it.
+// The last unknown value of QUORVEX_PORT_BACKEND that was reported, so that
+// a setting is reported once and not at every loop start.
+std::mutex reported_setting_lock;
+char reported_setting[65];  // guarded by reported_setting_lock; "" when none
+
+// Writes the record of an unknown setting unless it was the last reported.
+void ReportUnknownSetting(const char* setting) {
+    {
+        std::lock_guard<std::mutex> guard(reported_setting_lock);
+        if (strncmp(reported_setting, setting, sizeof reported_setting - 1) == 0) return;
+        strncpy(reported_setting, setting, sizeof reported_setting - 1);
+    }
+    WriteRecord(Record::PortBackendSettingUnknown, setting);
+}
+
+// The override, then QUORVEX_PORT_BACKEND ("epoll" or "io_uring" in any
+// case; empty counts as unset, anything else is reported and ignored), then
+// epoll under valgrind; otherwise io_uring when the kernel grants it.
 PortBackend WantedBackend() {
     PortBackend forced = PortBackend(forced_backend.load(std::memory_order_relaxed));
     if (forced != PortBackend::kAutomatic) return forced;
     const char* setting = getenv("QUORVEX_PORT_BACKEND");
-    if (setting != nullptr && strcmp(setting, "epoll") == 0) return PortBackend::kEpoll;
-    if (setting != nullptr && strcmp(setting, "io_uring") == 0) return PortBackend::kIoUring;
+    if (setting != nullptr && *setting != '\0') {
+        if (strcasecmp(setting, "epoll") == 0) return PortBackend::kEpoll;
+        if (strcasecmp(setting, "io_uring") == 0) return PortBackend::kIoUring;
+        ReportUnknownSetting(setting);
+    }
     if (RunningUnderValgrind()) return PortBackend::kEpoll;
     return PortBackend::kAutomatic;
 }
@@ -350,7 +371,9 @@ bool PortPost(PortHandle handle, uint32_t bytes, uintptr_t key, Overlapped* over
     op->result = bytes;
     std::lock_guard<std::mutex> guard(port->lock);
     // A post announces work for the dequeuing thread other than completions:
-    // what it started and the port held back leaves before that work runs.
+    // what it started and the port held back leaves before that work runs
+    // (posted by the dequeuing thread itself; otherwise it leaves when that
+    // thread takes the packet, since what a thread submits ends with it).
     if (!port->closed) port->SubmitHeldLocked();
     int error = port->closed ? EBADF : QueueReadyLocked(port, op);
     if (error != 0) {
@@ -431,6 +454,12 @@ void PortSubmitHeldIfPosted(PortHandle handle) {
     if (port == nullptr || !port->HoldsSubmissions() || !port->ready_hint.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> guard(port->lock);
     port->SubmitHeldLocked();
+}
+
+int PortKind(PortHandle handle) {
+    Port* port = static_cast<Port*>(handle);
+    if (port == nullptr) return 0;
+    return port->backend == PortBackend::kEpoll ? 3 : 2;
 }
 
 void PortClose(PortHandle handle) {

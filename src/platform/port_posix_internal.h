@@ -56,6 +56,8 @@ struct Operation {
     bool connecting = false;          // epoll: connect(2) answered EINPROGRESS
     bool cancel_requested = false;    // io_uring: a cancel request was submitted
     bool waits_readiness = false;     // io_uring: a socket read parked in the readiness set
+    bool cancel_wanted = false;       // io_uring: another thread asked the dequeuer to cancel it
+    bool wait_first = false;          // io_uring: handed off, to wait for data or room before it tries
     IoKind kind = IoKind::kRead;
     FileKind file_kind = FileKind::kStream;
     int fd = -1;

@@ -1,8 +1,19 @@
 // The io_uring backend of the Linux completion port: operations run in the
 // kernel and complete into the port's own ring; a dequeue with a time limit
-// sleeps in io_uring_enter, and a poster ends that sleep with one NOP
-// submission. Any thread submits under the port lock; only the dequeuing
-// thread reaps.
+// sleeps in io_uring_enter, and a poster ends that sleep by writing to the
+// port's wake eventfd, whose read the dequeuing thread keeps in the ring.
+// Only the dequeuing thread reaps.
+//
+// One submitter. The kernel ties each request to the thread that submitted
+// it and cancels the requests of a thread that has ended (a read started by
+// a thread that then returns would complete with ECANCELED once its data
+// came). So only the dequeuing thread hands the ring its entries: operations
+// that other threads start, and the cancellations they ask for, wait in the
+// port's hand-off queue, under the port lock, and leave with the dequeuing
+// thread's next look at the port (a sleeping dequeuer is woken for them).
+// Before a dequeuer is known, and once the port refuses new operations and
+// has forgotten it, the thread at hand submits cancellations itself; the
+// operations of a port nobody dequeues from never complete anyway.
 //
 // Reads that wait for readiness. A socket read that the dequeuing thread
 // starts close behind a short read of the same socket (see below) most
@@ -29,11 +40,11 @@
 // in one io_uring_enter: when the thread next takes completions from the
 // kernel, in the io_uring_enter of its sleep (so that an echo's read and the
 // wait for its data cost one system call), once kHeldSubmissions are held,
-// at a post and at the dequeue of a posted packet, when the pump asks
+// at the dequeue of a posted packet, when the pump asks
 // (before it looks for tasks while a post waits, and before a task runs) and
 // when the port stops taking operations. A dequeue that only looks and finds
 // nothing leaves them held: the sleep or the task that follows sends them.
-// Other threads submit at once.
+// What other threads start leaves at the dequeuing thread's next look.
 //
 // Reads in the ring that wait. A socket read that follows close behind a
 // short read of the same socket (fewer than kCloseBehind other operations
@@ -77,6 +88,7 @@
 // leave in the order they finished: a continuation never passes an earlier
 // completion of its own descriptor.
 #include <liburing.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -97,6 +109,15 @@ namespace {
 constexpr uint64_t kWakeTag = 1;
 constexpr uint64_t kCancelTag = 2;
 constexpr uint64_t kAlarmTag = 3;
+
+// CancelInRingLocked's selection of the operations that other threads
+// asked to cancel.
+constexpr int kCancelWanted = -2;
+// The longest sleep of a dequeuer whose wake read could not be put into
+// the ring: a poster's wake-up would not end it.
+constexpr uint32_t kSleepWithoutWakeRead = 1;
+
+void PrepareSubmission(io_uring_sqe* sqe, Operation* op, bool wait_first);
 
 // Submissions of the dequeuing thread held back before they leave anyway.
 constexpr unsigned kHeldSubmissions = 16;
@@ -139,9 +160,32 @@ public:
 
 private:
     io_uring_sqe* NextSubmission();
-    // Requests the cancellation of the operations of fd, or of all when fd
-    // is negative, that have none requested yet. lock held.
+    // Requests the cancellation of the operations of fd, of all when fd is
+    // -1, or of those marked cancel_wanted for kCancelWanted, that have none
+    // requested yet. lock held, on the thread that may submit.
     void CancelInRingLocked(int fd_or_any);
+    // True when the calling thread may hand the ring its entries: the
+    // dequeuing thread, or any while no dequeuer is known.
+    bool MaySubmit() const {
+        return OnDequeuer() || dequeuer.load(std::memory_order_relaxed) == nullptr;
+    }
+    // Queues op, started by a thread other than the dequeuer, for the
+    // dequeuing thread to submit, waking it when it sleeps. lock held.
+    void HandOffLocked(FdEntry* entry, Operation* op, bool wait_first);
+    // Puts the handed-off operations and the cancellations asked for into
+    // the submission ring, held. lock held, on a thread that MaySubmit.
+    void TakeHandOffsLocked();
+    // Takes the hand-offs waiting and submits them with what is held, so
+    // that they run before what the calling thread starts next. Unlocked,
+    // on a thread that MaySubmit.
+    void SubmitHandOffs();
+    // Puts the read of the wake eventfd into the submission ring, held,
+    // unless it is there; false when the ring has no room. lock held,
+    // dequeuing thread.
+    bool ArmWakeReadLocked();
+    // Requests the cancellation of the wake read when it is in the ring.
+    // lock held, from Shut.
+    void CancelWakeReadLocked();
     // Submits everything in the submission ring. lock held.
     void SubmitLocked();
     // Makes the held submissions visible to the kernel without entering
@@ -247,6 +291,20 @@ private:
     // the dequeuing thread to queue in order; guarded by lock.
     OperationQueue cancelled_parked;
     std::atomic<bool> cancelled_waiting{false};
+    // Operations other threads started, in order, for the dequeuing thread
+    // to submit; guarded by lock.
+    OperationQueue handed_off;
+    bool cancels_wanted = false;  // guarded by lock: some in_flight are cancel_wanted
+    // handed_off holds operations or cancels_wanted is set; written under
+    // lock, read without it as a hint.
+    std::atomic<bool> hand_offs_waiting{false};
+    // The eventfd that posters write to end the dequeuer's sleep, and the
+    // buffer of its read in the ring.
+    int wake_event = -1;
+    uint64_t wake_count = 0;
+    // The read of wake_event is in the ring; the dequeuing thread only (and
+    // Shut).
+    bool wake_read_armed = false;
 };
 
 int UringPort::Open() {
@@ -273,6 +331,14 @@ int UringPort::Open() {
         return ENOSYS;
     }
     reads_may_wait_first = (params.features & kFeatureRegisteredRing) != 0;
+    // Blocking, so that its read in the ring waits for a write: the kernel
+    // answers EAGAIN to a ring read of a non-blocking descriptor.
+    wake_event = eventfd(0, EFD_CLOEXEC);
+    if (wake_event < 0) {
+        const int failure = errno;
+        io_uring_queue_exit(&ring);
+        return failure;
+    }
     // The ring's descriptor is readable while completions wait in it, so a
     // sleep in the readiness set also ends for them, for a wake-up and for
     // the sleep alarm. Without the set, reads wait in the ring.
@@ -305,7 +371,8 @@ void UringPort::SubmitLocked() {
 }
 
 void UringPort::SubmitHeldLocked() {
-    if (held.load(std::memory_order_relaxed) != 0) SubmitLocked();
+    // Another thread would become the owner of the dequeuer's operations.
+    if (held.load(std::memory_order_relaxed) != 0 && MaySubmit()) SubmitLocked();
 }
 
 unsigned UringPort::PublishHeldLocked() {
@@ -340,13 +407,73 @@ bool UringPort::CompletionsWaiting() const {
 }
 
 int UringPort::WakeLocked() {
+    const uint64_t one = 1;
+    ssize_t written;
+    do {
+        written = write(wake_event, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+    return written == ssize_t(sizeof one) ? 0 : written < 0 ? errno : EIO;
+}
+
+bool UringPort::ArmWakeReadLocked() {
+    if (wake_read_armed) return true;
     io_uring_sqe* sqe = NextSubmission();
-    if (sqe == nullptr) return EAGAIN;
-    io_uring_prep_nop(sqe);
+    if (sqe == nullptr) return false;
+    io_uring_prep_read(sqe, wake_event, &wake_count, sizeof wake_count, 0);
     io_uring_sqe_set_data64(sqe, kWakeTag);
-    held.store(0, std::memory_order_relaxed);
-    int submitted = io_uring_submit(&ring);
-    return submitted < 0 ? -submitted : 0;
+    held.store(held.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    wake_read_armed = true;
+    return true;
+}
+
+void UringPort::CancelWakeReadLocked() {
+    if (!wake_read_armed) return;
+    io_uring_sqe* sqe = NextSubmission();
+    if (sqe == nullptr) return;
+    io_uring_prep_cancel64(sqe, kWakeTag, 0);
+    io_uring_sqe_set_data64(sqe, kCancelTag);
+    SubmitLocked();
+}
+
+void UringPort::HandOffLocked(FdEntry* entry, Operation* op, bool wait_first) {
+    op->entry = entry;
+    op->wait_first = wait_first;
+    handed_off.Push(op);
+    hand_offs_waiting.store(true, std::memory_order_release);
+    if (!dequeuer_sleeping) return;
+    dequeuer_sleeping = false;
+    // A failed wake-up leaves op to the end of the sleep.
+    WakeLocked();
+}
+
+void UringPort::SubmitHandOffs() {
+    std::lock_guard<std::mutex> guard(lock);
+    TakeHandOffsLocked();
+    SubmitHeldLocked();
+}
+
+void UringPort::TakeHandOffsLocked() {
+    hand_offs_waiting.store(false, std::memory_order_relaxed);
+    while (Operation* op = handed_off.Front()) {
+        io_uring_sqe* sqe = NextSubmission();
+        if (sqe == nullptr) break;
+        handed_off.Pop();
+        PrepareSubmission(sqe, op, op->wait_first);
+        if (op->file_kind == FileKind::kSocket && op->kind == IoKind::kWrite) {
+            op->entry->ring_writes.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (op->file_kind == FileKind::kSocket && op->kind == IoKind::kRead) {
+            op->entry->ring_reads.fetch_add(1, std::memory_order_relaxed);
+        }
+        LinkInFlight(this, op);
+        held.store(held.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    if (cancels_wanted) {
+        cancels_wanted = false;
+        CancelInRingLocked(kCancelWanted);
+    }
+    // The ring had no room: the rest waits for the next look.
+    if (!handed_off.Empty()) hand_offs_waiting.store(true, std::memory_order_relaxed);
 }
 
 // wait_first: a socket read or write waits for data or room before it
@@ -382,6 +509,9 @@ void PrepareSubmission(io_uring_sqe* sqe, Operation* op, bool wait_first) {
 int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
     const bool socket_write = op->kind == IoKind::kWrite && op->file_kind == FileKind::kSocket;
     const bool on_dequeuer = OnDequeuer();
+    // What other threads started earlier runs first: an earlier read of the
+    // stream takes its bytes first, and its packet leaves first.
+    if (on_dequeuer && hand_offs_waiting.load(std::memory_order_acquire)) SubmitHandOffs();
     const bool socket_read = op->kind == IoKind::kRead && op->file_kind == FileKind::kSocket;
     bool wait_first = false;
     bool park = false;
@@ -414,6 +544,10 @@ int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
     }
     std::lock_guard<std::mutex> guard(lock);
     if (refuses_new_operations) return ESHUTDOWN;
+    if (!on_dequeuer) {
+        HandOffLocked(entry, op, wait_first);
+        return 0;
+    }
     if (park && ParkLocked(entry, op)) return 0;
     io_uring_sqe* sqe = NextSubmission();
     if (sqe == nullptr) return EAGAIN;
@@ -424,12 +558,10 @@ int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
     LinkInFlight(this, op);
     // The entry is in the ring from here on: a refused io_uring_enter leaves
     // it to the next submission, so the operation counts as started.
-    if (on_dequeuer) {
-        const unsigned now_held = held.load(std::memory_order_relaxed) + 1;
-        if (now_held < kHeldSubmissions) {
-            held.store(now_held, std::memory_order_relaxed);
-            return 0;
-        }
+    const unsigned now_held = held.load(std::memory_order_relaxed) + 1;
+    if (now_held < kHeldSubmissions) {
+        held.store(now_held, std::memory_order_relaxed);
+        return 0;
     }
     SubmitLocked();
     return 0;
@@ -461,6 +593,7 @@ void UringPort::ReapRing() {
             // A timeout ends with ETIME; anything else means the kernel
             // does not take it as asked.
             if (cqes[i]->user_data == kAlarmTag) alarm.Reported(cqes[i]->res == -ETIME);
+            if (cqes[i]->user_data == kWakeTag) wake_read_armed = false;
             continue;
         }
         finished[operations] = op;
@@ -756,6 +889,8 @@ Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
         NoteDequeuerLocked();
     }
     for (;;) {
+        // Started by other threads while this one worked: they leave now.
+        if (hand_offs_waiting.load(std::memory_order_acquire) && MaySubmit()) SubmitHandOffs();
         if (Operation* op = NextContinuation()) return op;
         if (ready_hint.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> guard(lock);
@@ -772,6 +907,8 @@ Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
         unsigned to_submit;
         bool untimed;
         bool in_readiness;
+        const Deadline short_sleep(kSleepWithoutWakeRead);
+        const Deadline* sleep_deadline = &deadline;
         {
             std::lock_guard<std::mutex> guard(lock);
             if (Operation* op = PopReadyLocked(this)) {
@@ -781,14 +918,22 @@ Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
             // A parked read cancelled since the look above is queued first.
             if (!cancelled_parked.Empty()) continue;
             if (deadline.Expired()) return nullptr;
-            untimed = alarm.Covers(deadline, [this](int64_t end) { return SetAlarmLocked(end); });
+            // What other threads started leaves with the sleep.
+            if (hand_offs_waiting.load(std::memory_order_relaxed) && MaySubmit()) TakeHandOffsLocked();
+            // Without the wake read in the ring no poster could end the
+            // sleep: it is kept short then.
+            if (!ArmWakeReadLocked() && (deadline.Infinite() || deadline.End() > short_sleep.End())) {
+                sleep_deadline = &short_sleep;
+            }
+            untimed = alarm.Covers(*sleep_deadline, [this](int64_t end) { return SetAlarmLocked(end); });
             to_submit = PublishHeldLocked();
             // Completions the ring holds or has yet to post are taken by the
             // ring's own wait, which returns at once for them.
             in_readiness = parked.load(std::memory_order_relaxed) != 0 && !CompletionsWaiting();
             dequeuer_sleeping = true;
         }
-        *error = in_readiness ? WaitForReadiness(deadline, untimed, to_submit) : Wait(deadline, untimed, to_submit);
+        *error = in_readiness ? WaitForReadiness(*sleep_deadline, untimed, to_submit)
+                              : Wait(*sleep_deadline, untimed, to_submit);
         {
             std::lock_guard<std::mutex> guard(lock);
             dequeuer_sleeping = false;
@@ -813,13 +958,46 @@ void UringPort::CancelLocked(FdEntry* entry, int fd) {
         cancelled_waiting.store(true, std::memory_order_release);
         if (dequeuer_sleeping) WakeLocked();
     }
-    CancelInRingLocked(fd);
+    // Not yet in the ring: they end here too, in the order they were started.
+    bool ended_here = false;
+    for (Operation* op = handed_off.Front(); op != nullptr;) {
+        Operation* next = op->queue_next;
+        if (op->fd == fd) {
+            handed_off.Remove(op);
+            op->result = -ECANCELED;
+            cancelled_parked.Push(op);
+            ended_here = true;
+        }
+        op = next;
+    }
+    if (ended_here) {
+        cancelled_waiting.store(true, std::memory_order_release);
+        if (dequeuer_sleeping) WakeLocked();
+    }
+    if (MaySubmit()) {
+        CancelInRingLocked(fd);
+        return;
+    }
+    // The dequeuing thread submits the cancellations.
+    bool wanted = false;
+    for (Operation* op = in_flight; op != nullptr; op = op->next) {
+        if (op->fd != fd || op->cancel_requested) continue;
+        op->cancel_wanted = true;
+        wanted = true;
+    }
+    if (!wanted) return;
+    cancels_wanted = true;
+    hand_offs_waiting.store(true, std::memory_order_release);
+    if (!dequeuer_sleeping) return;
+    dequeuer_sleeping = false;
+    WakeLocked();
 }
 
 void UringPort::CancelInRingLocked(int fd_or_any) {
     bool requested = false;
     for (Operation* op = in_flight; op != nullptr; op = op->next) {
-        if (op->cancel_requested || (fd_or_any >= 0 && op->fd != fd_or_any)) continue;
+        if (op->cancel_requested) continue;
+        if (fd_or_any == kCancelWanted ? !op->cancel_wanted : fd_or_any >= 0 && op->fd != fd_or_any) continue;
         io_uring_sqe* sqe = NextSubmission();
         if (sqe == nullptr) break;
         io_uring_prep_cancel64(sqe, uint64_t(uintptr_t(op)), 0);
@@ -848,19 +1026,27 @@ void UringPort::Shut() {
             op = next;
         }
         while (Operation* op = cancelled_parked.Pop()) unparked.Push(op);
+        while (Operation* op = handed_off.Pop()) {
+            op->result = -ECANCELED;  // never accepted anything
+            unparked.Push(op);
+        }
         CancelInRingLocked(-1);
+        CancelWakeReadLocked();
     }
     while (Operation* op = unparked.Pop()) Discard(op);
     // Nobody submits any more: reap until the kernel holds no operation.
-    while (in_flight_count > 0) {
+    // The wake read writes into this record: it is reaped too.
+    while (in_flight_count > 0 || wake_read_armed) {
         io_uring_cqe* cqe = nullptr;
         if (io_uring_wait_cqe(&ring, &cqe) != 0 || cqe == nullptr) {
             std::lock_guard<std::mutex> guard(lock);
             CancelInRingLocked(-1);
+            CancelWakeReadLocked();
             continue;
         }
         Operation* op = OperationOf(cqe);
         if (op != nullptr) op->result = cqe->res;
+        if (cqe->user_data == kWakeTag) wake_read_armed = false;
         io_uring_cqe_seen(&ring, cqe);
         if (op == nullptr) continue;
         UnlinkInFlight(this, op);
@@ -872,6 +1058,7 @@ void UringPort::Shut() {
     while (Operation* op = reaped.Pop()) Discard(op);
     if (readiness >= 0) close(readiness);
     io_uring_queue_exit(&ring);
+    close(wake_event);
 }
 
 }  // namespace

@@ -34,6 +34,8 @@
       "<ScheduleTask PostQueuedCompletionStatus failed %d>")                                                \
     X(PortAssociateFailed, 5, ".\\LoopPump", 224, "CLoopPumpForIO::RegisterIOHandler",                      \
       "<RegisterIOHandler CreateIoCompletionPort failed %d>")                                               \
+    X(PortBackendSettingUnknown, 4, ".\\port_posix", 242, "quorvex::kernel::PortCreate",                     \
+      "<PortCreate QUORVEX_PORT_BACKEND=%.64s is neither epoll nor io_uring: ignored>")                     \
     X(PoolWorkerStartFailed, 5, ".\\threadpoolImpl", 34, "quorvex::ThreadPoolImpl::Start",                  \
       "<ThreadPoolImpl ThreadImpl start failed >")                                                          \
     X(PoolNewWorkerFailed, 5, ".\\threadpoolImpl", 40, "quorvex::ThreadPoolImpl::Start",                    \

@@ -22,7 +22,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 major=${version%%.*}
 sanitize=()
 grep -q '^QUORVEX_TSAN:BOOL=ON' "$build/CMakeCache.txt" && sanitize=(-fsanitize=thread)
-grep -q '^QUORVEX_ASAN:BOOL=ON' "$build/CMakeCache.txt" && sanitize=(-fsanitize=address,undefined)
+grep -q '^QUORVEX_ASAN:BOOL=ON' "$build/CMakeCache.txt" && sanitize=(-fsanitize=address,undefined -fno-sanitize=vptr)
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
 
 # A consumer of a sanitizer build must be instrumented itself (through the
