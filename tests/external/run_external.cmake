@@ -4,24 +4,15 @@
 #   [-DSOURCE_DIR=...] [-DEXTRA_ARGS=a|b] -P run_external.cmake
 # SOURCE_DIR is the program (default: the external program beside this file);
 # EXTRA_ARGS, separated by "|", go to its configure step.
-foreach(var BUILD_DIR WORK_DIR)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
-if(NOT DEFINED CONFIG OR CONFIG STREQUAL "")
-  set(CONFIG RelWithDebInfo)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../script_support.cmake)
+quorvex_script_arguments(BUILD_DIR WORK_DIR)
 if(NOT DEFINED SOURCE_DIR OR SOURCE_DIR STREQUAL "")
   set(SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
 endif()
 get_filename_component(program ${SOURCE_DIR} NAME)
 
 function(run step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "installed-library program ${program}: ${step} failed (${status})")
-  endif()
+  quorvex_script_run("installed-library program ${program}" ${step} ${ARGN})
 endfunction()
 
 set(prefix ${WORK_DIR}/prefix)

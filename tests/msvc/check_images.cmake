@@ -13,11 +13,8 @@
 #         -DDLL=.../quorvex.dll -DYELK=.../yelk.dll -P check_images.cmake
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var READOBJ ARCH IMAGES DLL YELK)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/../script_support.cmake)
+quorvex_script_arguments(READOBJ ARCH IMAGES DLL YELK)
 
 set(failures "")
 

@@ -238,6 +238,23 @@ QTEST(SecondRegistrationOfAHandleWritesItsFailureRecord) {
 
 namespace {
 
+// Binds `listener` to an ephemeral loopback port and listens with `backlog`;
+// `address` receives the bound address. 0, or the Winsock error of the step
+// that failed.
+unsigned long ListenOnLoopback(void* listener, int backlog, sockaddr_in* address) {
+    memset(address, 0, sizeof *address);
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SOCKET listening = reinterpret_cast<SOCKET>(listener);
+    int length = sizeof *address;
+    if (bind(listening, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+        listen(listening, backlog) != 0 ||
+        getsockname(listening, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+        return static_cast<unsigned long>(WSAGetLastError());
+    }
+    return 0;
+}
+
 // Both ends of a loopback TCP connection on one I/O loop: the server accepts,
 // reads and writes back what it read; the client connects, writes a message
 // and reads the echo. Every step runs in a completion handler on the loop
@@ -263,16 +280,7 @@ public:
     bool Begin() {
         if (Failed(quorvex::io::CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &listener))) return false;
         sockaddr_in address;
-        memset(&address, 0, sizeof address);
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        SOCKET listening = reinterpret_cast<SOCKET>(listener);
-        int length = sizeof address;
-        if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listening, 4) != 0 ||
-            getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return !Failed(static_cast<unsigned long>(WSAGetLastError()));
-        }
+        if (unsigned long status = ListenOnLoopback(listener, 4, &address)) return !Failed(status);
         loop_->RegisterIOHandle(listener, &listener_context);
         if (Failed(quorvex::io::StartAccept(listener, &accept))) return false;
         if (Failed(quorvex::io::CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &client))) return false;
@@ -394,16 +402,7 @@ public:
     bool Connect() {
         if (Failed(quorvex::io::CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &listener))) return false;
         sockaddr_in address;
-        memset(&address, 0, sizeof address);
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        SOCKET listening = reinterpret_cast<SOCKET>(listener);
-        int length = sizeof address;
-        if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listening, 1) != 0 ||
-            getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return !Failed(static_cast<unsigned long>(WSAGetLastError()));
-        }
+        if (unsigned long status = ListenOnLoopback(listener, 1, &address)) return !Failed(status);
         loop_->RegisterIOHandle(listener, &context);
         if (Failed(quorvex::io::StartAccept(listener, &accept))) return false;
         if (Failed(quorvex::io::CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &client))) return false;

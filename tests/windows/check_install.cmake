@@ -11,14 +11,8 @@
 #         -DBUILT_DLL=.../bin/quorvex.dll [-DCONFIG=...] -P check_install.cmake
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var OBJDUMP BUILD_DIR WORK_DIR YELK_DEF BUILT_DLL)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
-if(NOT DEFINED CONFIG OR CONFIG STREQUAL "")
-  set(CONFIG RelWithDebInfo)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../script_support.cmake)
+quorvex_script_arguments(OBJDUMP BUILD_DIR WORK_DIR YELK_DEF BUILT_DLL)
 
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})

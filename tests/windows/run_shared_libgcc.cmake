@@ -6,20 +6,11 @@
 #         [-DCONFIG=...] -P run_shared_libgcc.cmake
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var SOURCE_DIR WORK_DIR TOOLCHAIN GENERATOR)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
-if(NOT DEFINED CONFIG OR CONFIG STREQUAL "")
-  set(CONFIG RelWithDebInfo)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../script_support.cmake)
+quorvex_script_arguments(SOURCE_DIR WORK_DIR TOOLCHAIN GENERATOR)
 
 function(run step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "QUORVEX_SHARED_LIBGCC build: ${step} failed (${status})")
-  endif()
+  quorvex_script_run("QUORVEX_SHARED_LIBGCC build" ${step} ${ARGN})
 endfunction()
 
 set(library ${WORK_DIR}/library)
