@@ -2,8 +2,10 @@
 # symbol table (check_so_exports.cmake) and of the DLL's export table
 # (tests/windows/check_dll_tables.cmake). Names are demangled.
 
-# The members of the four classes and of Task that applications call, and
-# their virtual tables: every build exports at least these.
+# The members of the four classes and of Task that applications call, their
+# virtual tables, and the free functions beside them (the inline calls of
+# quorvex_fn.h and quorvex_io.h rest on the last two): every build exports at
+# least these.
 set(QUORVEX_EXPECTED_EXPORTS
   "quorvex::Thread::Thread()"
   "quorvex::Thread::~Thread()"
@@ -27,6 +29,8 @@ set(QUORVEX_EXPECTED_EXPORTS
   "quorvex::ThreadLoopForIO::CreateLoop()"
   "vtable for quorvex::ThreadLoopForIO"
   "quorvex::SetIOTraceLine(bool)"
+  "quorvex::IsLoopThread(quorvex::ThreadLoop const&)"
+  "quorvex::io::detail::LoopPortKind(quorvex::ThreadLoopForIO*)"
   "quorvex::ThreadPool::ThreadPool()"
   "quorvex::ThreadPool::~ThreadPool()"
   "quorvex::ThreadPool::Start()"
