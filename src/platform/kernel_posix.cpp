@@ -6,10 +6,12 @@
 // and the kernel re-checks the word, so no wake-up is lost. Setting is one
 // exchange: a signalled event costs no system call, and a wake is made only
 // when the exchange found sleepers. After that exchange the setter never
-// touches the event's memory again: a waiting poster may close the event as
-// soon as it sees the signal (the wake that may follow is a futex call on the
-// address only, harmless even then). An auto-reset signal is consumed by one
-// compare-and-swap, so it ends exactly one wait.
+// touches a manual-reset event's memory again: a waiting poster may close
+// the event as soon as it sees the signal (the wake that may follow is a
+// futex call on the address only, harmless even then). The setter of an
+// auto-reset event reads the event once more after the exchange: such an
+// event must outlive its setters (a loop's and the pool's do). An auto-reset
+// signal is consumed by one compare-and-swap, so it ends exactly one wait.
 //
 // A wait that would sleep may first spin on the word (never beyond its own
 // time limit): a signal that arrives within the spin costs neither side a
@@ -25,19 +27,20 @@
 //   spinning sleeps at once;
 // - a spin that ends without the signal makes the thread's next waits
 //   sleep at once: 1, 3, 7 ... up to kMaxSkippedSpins of them after
-//   consecutive failures, and a spin that takes the signal halves that
-//   again; so a thread whose signals come late spins on one wait in
-//   hundreds, and one whose signals come in time spins on every wait;
+//   consecutive failures, until a spin takes its signal again; so a thread
+//   whose signals come late spins on one wait in hundreds, and one whose
+//   signals come in time spins on every wait;
 // - a spin lasts at most kSpinBeforeSleep.
 // spin::MayHelp tells other spin-waits of the library the same: false on one
 // CPU and while the thread's spins fail.
 // An idle thread spins at most once, then sleeps without limit; a
 // zero-length wait only tests.
 //
-// Auto-reset events wake one sleeper per signal: the one signal ends one
-// wait, so waking the others would only put them back to sleep. A waiter
-// that takes a signal while other waiters sleep leaves the word saying so,
-// so that the next signal wakes one of them.
+// Auto-reset events wake one sleeper per signal, and none while one of
+// their waiters spins (at most one does): the one signal ends one wait, so
+// waking others would only put them back to sleep. A waiter that takes a
+// signal while other waiters sleep leaves the word saying so, so that the
+// next signal wakes one of them.
 #include "platform/kernel.h"
 
 #include <linux/futex.h>
@@ -77,8 +80,9 @@ constexpr uint32_t kMaxSkippedSpins = 255;
 struct Event {
     std::atomic<uint32_t> state;
     // Auto-reset events: waiters between their announcement and the end of
-    // their sleep.
+    // their sleep, and whether one spins (at most one does).
     std::atomic<uint32_t> sleepers;
+    std::atomic<uint32_t> spinning;
     bool manual_reset;
 };
 
@@ -152,19 +156,36 @@ bool AdaptiveSpin(Event* event, int64_t limit) {
         --history.skip;
         return false;
     }
-    const int cap = history.cpus / 2 < kMaxSpinners ? history.cpus / 2 : kMaxSpinners;
-    if (spinners.fetch_add(1, std::memory_order_relaxed) >= cap) {
-        spinners.fetch_sub(1, std::memory_order_relaxed);
+    // One spinner per auto-reset event: its one signal ends one wait.
+    uint32_t none = 0;
+    if (!event->manual_reset && !event->spinning.compare_exchange_strong(none, 1, std::memory_order_seq_cst))
         return false;
-    }
-    const bool taken = SpinForSignal(event, limit);
-    spinners.fetch_sub(1, std::memory_order_relaxed);
-    if (taken) {
-        history.skip_after_failure /= 2;
+    const int cap = history.cpus / 2 < kMaxSpinners ? history.cpus / 2 : kMaxSpinners;
+    bool taken = false;
+    if (spinners.fetch_add(1, std::memory_order_relaxed) < cap) {
+        taken = SpinForSignal(event, limit);
+        spinners.fetch_sub(1, std::memory_order_relaxed);
+        if (taken) {
+            history.skip_after_failure = 0;
+        } else {
+            history.skip_after_failure = history.skip_after_failure * 2 + 1;
+            if (history.skip_after_failure > kMaxSkippedSpins) history.skip_after_failure = kMaxSkippedSpins;
+            history.skip = history.skip_after_failure;
+        }
     } else {
-        history.skip_after_failure = history.skip_after_failure * 2 + 1;
-        if (history.skip_after_failure > kMaxSkippedSpins) history.skip_after_failure = kMaxSkippedSpins;
-        history.skip = history.skip_after_failure;
+        spinners.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (!event->manual_reset) {
+        // A signal set after this store wakes a sleeper itself; one set
+        // before it finds the word taken by this wait, or leaves it signalled:
+        // then the caller sleeps no more (it tests the word) or, having taken
+        // a signal already, wakes a sleeper for this one (the store and the
+        // setter's exchange are full barriers, so one side sees the other).
+        event->spinning.store(0, std::memory_order_seq_cst);
+        if (taken && event->state.load(std::memory_order_seq_cst) == kSignalled &&
+            event->sleepers.load(std::memory_order_seq_cst) > 0) {
+            Futex(&event->state, FUTEX_WAKE, 1, nullptr);
+        }
     }
     return taken;
 }
@@ -210,6 +231,7 @@ EventHandle EventCreate(bool manual_reset, bool initially_signalled) {
     }
     event->state.store(initially_signalled ? kSignalled : kClear, std::memory_order_relaxed);
     event->sleepers.store(0, std::memory_order_relaxed);
+    event->spinning.store(0, std::memory_order_relaxed);
     event->manual_reset = manual_reset;
     return event;
 }
@@ -219,11 +241,20 @@ void EventSet(EventHandle handle) {
     if (event == nullptr) return;
     std::atomic<uint32_t>* word = &event->state;
     if (word->load(std::memory_order_acquire) == kSignalled) return;
-    const bool manual_reset = event->manual_reset;  // read before the exchange (see the top)
-    if (word->exchange(kSignalled, std::memory_order_seq_cst) == kClearWithSleepers) {
-        // Every sleeper of a manual-reset event returns; the signal of an
-        // auto-reset event ends one wait.
-        Futex(word, FUTEX_WAKE, manual_reset ? INT_MAX : 1, nullptr);
+    if (event->manual_reset) {
+        // Every sleeper returns.
+        if (word->exchange(kSignalled, std::memory_order_seq_cst) == kClearWithSleepers)
+            Futex(word, FUTEX_WAKE, INT_MAX, nullptr);
+        return;
+    }
+    // Read before the exchange (see the top). The signal ends one wait: that
+    // of the spinner when there is one, which sees it before it sleeps (the
+    // exchange and the spinner's end are full barriers); otherwise a
+    // sleeper's.
+    std::atomic<uint32_t>* spinning = &event->spinning;
+    if (word->exchange(kSignalled, std::memory_order_seq_cst) == kClearWithSleepers &&
+        spinning->load(std::memory_order_seq_cst) == 0) {
+        Futex(word, FUTEX_WAKE, 1, nullptr);
     }
 }
 
