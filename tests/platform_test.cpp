@@ -111,26 +111,30 @@ TEST(Event, ManualResetSetWakesEveryWaiter) {
     EXPECT_EQ(woke, 4);
 }
 
-// Several threads asleep on one auto-reset event: each signal ends one of
-// their waits and the next signal still reaches a sleeper, until every wait
-// has ended; no signal is left over. A lost wake-up hangs the test.
+// Several threads waiting on one auto-reset event, again and again: each
+// signal ends one of their waits (a spinning or a sleeping one) and the next
+// signal still reaches a sleeper, until every wait has ended; no signal is
+// left over. A lost wake-up hangs the test.
 TEST(Event, AutoResetSignalsEndTheWaitsOfSleepersOneByOne) {
     EventCloser e{kernel::EventCreate(false, false)};
     constexpr int kWaiters = 4;
+    constexpr int kWaitsEach = 50;
     std::atomic<int> woke{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < kWaiters; ++i) {
         waiters.emplace_back([&] {
-            EXPECT_EQ(kernel::EventWait(e.event, kernel::kInfinite), kernel::kWaitSignalled);
-            woke++;
+            for (int w = 0; w < kWaitsEach; ++w) {
+                EXPECT_EQ(kernel::EventWait(e.event, kernel::kInfinite), kernel::kWaitSignalled);
+                woke++;
+            }
         });
     }
-    for (int set = 1; set <= kWaiters; ++set) {
+    for (int set = 1; set <= kWaiters * kWaitsEach; ++set) {
         kernel::EventSet(e.event);
         while (woke.load() < set) std::this_thread::yield();
+        EXPECT_EQ(woke.load(), set);  // one signal, one wait
     }
     for (auto& t : waiters) t.join();
-    EXPECT_EQ(woke, kWaiters);
     EXPECT_EQ(kernel::EventWait(e.event, 0), kernel::kWaitTimeout);
 }
 
