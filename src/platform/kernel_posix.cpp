@@ -37,8 +37,8 @@
 // zero-length wait only tests.
 //
 // Auto-reset events wake one sleeper per signal, and none while one of
-// their waiters spins (at most one does): the one signal ends one wait, so
-// waking others would only put them back to sleep. A waiter that takes a
+// their waiters spins (at most one does) and is seen running: the one
+// signal ends one wait, so waking others would only put them back to sleep. A waiter that takes a
 // signal while other waiters sleep leaves the word saying so, so that the
 // next signal wakes one of them.
 #include "platform/kernel.h"
@@ -74,6 +74,9 @@ constexpr int64_t kSpinBeforeSleep = 20000;
 constexpr int kPausesPerReading = 16;
 // Threads of the process that may spin at the same time.
 constexpr int kMaxSpinners = 4;
+// A spinner whose latest clock reading is older than this, in nanoseconds,
+// is taken not to be running: a signal then wakes a sleeper all the same.
+constexpr int64_t kSpinnerStale = 5000;
 // The most waits that sleep at once after failed spins.
 constexpr uint32_t kMaxSkippedSpins = 255;
 
@@ -83,6 +86,8 @@ struct Event {
     // their sleep, and whether one spins (at most one does).
     std::atomic<uint32_t> sleepers;
     std::atomic<uint32_t> spinning;
+    // While one spins: its latest clock reading, in nanoseconds.
+    std::atomic<int64_t> spinner_seen;
     bool manual_reset;
 };
 
@@ -134,14 +139,18 @@ int64_t NowNanoseconds() {
 
 // Spins until the event is signalled (taking the signal) or `limit`
 // nanoseconds have passed; true when it took the signal.
+// The spinner of an auto-reset event publishes each clock reading.
 bool SpinForSignal(Event* event, int64_t limit) {
-    const int64_t end = NowNanoseconds() + limit;
+    int64_t now = NowNanoseconds();
+    const int64_t end = now + limit;
     for (;;) {
+        if (!event->manual_reset) event->spinner_seen.store(now, std::memory_order_relaxed);
         for (int i = 0; i < kPausesPerReading; ++i) {
             if (event->state.load(std::memory_order_relaxed) == kSignalled && TryAcquire(event)) return true;
             spin::CpuRelax();
         }
-        if (NowNanoseconds() >= end) return TryAcquire(event);
+        now = NowNanoseconds();
+        if (now >= end) return TryAcquire(event);
     }
 }
 
@@ -232,6 +241,7 @@ EventHandle EventCreate(bool manual_reset, bool initially_signalled) {
     event->state.store(initially_signalled ? kSignalled : kClear, std::memory_order_relaxed);
     event->sleepers.store(0, std::memory_order_relaxed);
     event->spinning.store(0, std::memory_order_relaxed);
+    event->spinner_seen.store(0, std::memory_order_relaxed);
     event->manual_reset = manual_reset;
     return event;
 }
@@ -247,13 +257,13 @@ void EventSet(EventHandle handle) {
             Futex(word, FUTEX_WAKE, INT_MAX, nullptr);
         return;
     }
-    // Read before the exchange (see the top). The signal ends one wait: that
-    // of the spinner when there is one, which sees it before it sleeps (the
-    // exchange and the spinner's end are full barriers); otherwise a
-    // sleeper's.
-    std::atomic<uint32_t>* spinning = &event->spinning;
+    // The signal ends one wait: that of the spinner when there is one, which
+    // sees it before it sleeps (the exchange and the spinner's end are full
+    // barriers); otherwise, or when the spinner has not read the clock for a
+    // while (it is not running, and may not run soon), a sleeper's.
     if (word->exchange(kSignalled, std::memory_order_seq_cst) == kClearWithSleepers &&
-        spinning->load(std::memory_order_seq_cst) == 0) {
+        (event->spinning.load(std::memory_order_seq_cst) == 0 ||
+         NowNanoseconds() - event->spinner_seen.load(std::memory_order_relaxed) > kSpinnerStale)) {
         Futex(word, FUTEX_WAKE, 1, nullptr);
     }
 }
