@@ -6,7 +6,7 @@
 # prints one table: each library's figure, quorvex against the best peer and
 # a verdict.
 #
-#   scripts/compare.sh [--full] [W1 W1m W2 .. W7] [--no-own]
+#   scripts/compare.sh [--full] [--shared] [W1 W1m W2 .. W7] [--no-own]
 #
 #   W1   one producer posts N counting tasks to a one-thread loop; drain, join
 #   W1m  four producers post those N tasks to one loop at once
@@ -20,6 +20,15 @@
 # Without workload names, all of them. --full: the full counts (W2/W3
 # M=200000, W4 4x500000, W1 also with self-deleting tasks); without it W2/W3
 # M=100000, W4 4x125000. --no-own leaves out the project's own benchmarks.
+#
+# --shared: the shared-CPU mode. The workloads named (default W2 W3; W1 W1m
+# W2 W3 W4 W5 may be named) run under taskset on few CPUs with busy threads
+# (endless shell loops on the same CPUs) beside them, in each setting of
+# SHARED_SETTINGS (default "0:0 0,1:1 0,1:4": CPU 0 alone; CPUs 0 and 1
+# with 1 busy thread; CPUs 0 and 1 with 4 busy threads), interleaved rounds
+# as above; each row's param names its setting ("cpus=0,1 busy=4"). The
+# busy threads are stopped after each setting, also when the script is
+# interrupted. The own benchmarks, W6 and W7 are left out.
 #
 # Builds a Release tree in build/compare (QUORVEX_BUILD_BENCH=ON); installs
 # the peers and Google Benchmark when missing (Debian, as root or through
@@ -39,16 +48,24 @@ build=$root/build/compare
 programs=$build/bench/compare
 full=0
 own=1
+shared=0
 want=""
 for arg in "$@"; do
     case $arg in
         --full) full=1 ;;
+        --shared) shared=1 ;;
         --no-own) own=0 ;;
         W1 | W1m | W[2-7]) want="$want $arg " ;;
         -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
         *) echo "unknown argument: $arg (see --help)" >&2; exit 2 ;;
     esac
 done
+if [ "$shared" = 1 ]; then
+    [ -n "$want" ] || want=" W2  W3 "
+    want=${want// W6 /}
+    want=${want// W7 /}
+    own=0
+fi
 [ -n "$want" ] || want=" W1  W1m  W2  W3  W4  W5  W6  W7 "
 has() { [[ "$want" == *" $1 "* ]]; }
 ROUNDS=${ROUNDS:-2}
@@ -107,9 +124,10 @@ rm -f "$OUT"/results_*.jsonl "$OUT"/*.err "$OUT"/*.txt
 
 # Runs one program on one workload, appending its JSON lines to the output
 # file; its stderr goes to $OUT/<lib>.err, cut after 200 lines.
-run_one() {  # lib output workload
+run_one() {  # lib output workload [command prefix...]
     local lib=$1 out=$2 workload=$3 rc
-    timeout "$TIMEOUT" "$programs/compare_$lib" "$workload" 2>&1 >>"$out" |
+    shift 3
+    timeout "$TIMEOUT" "$@" "$programs/compare_$lib" "$workload" 2>&1 >>"$out" |
         awk 'NR <= 200 { print } END { if (NR > 200) print "... " NR - 200 " more lines" }' >>"$OUT/$lib.err"
     rc=${PIPESTATUS[0]}
     [ "$rc" = 0 ] || say "$lib $workload: exit $rc$([ "$rc" = 124 ] && echo ' (timeout)'); stderr: $OUT/$lib.err"
@@ -138,20 +156,63 @@ libs_for() {
 
 # ---- W1 .. W5, interleaved rounds --------------------------------------------
 
-files=()
-for round in $(seq 1 "$ROUNDS"); do
-    f=$OUT/results_round$round.jsonl
-    : >"$f"
+# One round of W1 .. W5 into file $1; with a setting ($2 CPUs, $3 busy
+# threads), under taskset on those CPUs, the setting added to each param.
+run_round() {  # output [cpus busy]
+    local f=$1 cpus=${2:-} busy=${3:-} round_file
     for lib in quorvex asio libuv tbb std; do
         for w in W1 W1m W2 W3 W4 W5; do
             has "$w" || continue
             [[ " $(libs_for "$w") " == *" $lib "* ]] || continue
-            say "round $round: $lib $w"
-            run_one "$lib" "$f" "$w"
+            if [ -z "$cpus" ]; then
+                say "round $round: $lib $w"
+                run_one "$lib" "$f" "$w"
+            else
+                say "round $round, cpus=$cpus busy=$busy: $lib $w"
+                round_file=$f.setting
+                : >"$round_file"
+                run_one "$lib" "$round_file" "$w" taskset -c "$cpus"
+                sed -E "s/\"param\":\"([^\"]*)\"/\"param\":\"\1 cpus=$cpus busy=$busy\"/" "$round_file" >>"$f"
+                rm -f "$round_file"
+            fi
         done
     done
-    [ -s "$f" ] && files+=("$f")
-done
+}
+
+busy_pids=()
+stop_busy() {
+    [ ${#busy_pids[@]} -gt 0 ] && kill "${busy_pids[@]}" 2>/dev/null
+    busy_pids=()
+    return 0
+}
+
+files=()
+if [ "$shared" = 0 ]; then
+    for round in $(seq 1 "$ROUNDS"); do
+        f=$OUT/results_round$round.jsonl
+        : >"$f"
+        run_round "$f"
+        [ -s "$f" ] && files+=("$f")
+    done
+else
+    trap 'stop_busy' EXIT
+    trap 'stop_busy; exit 130' INT TERM
+    for setting in ${SHARED_SETTINGS:-0:0 0,1:1 0,1:4}; do
+        cpus=${setting%%:*}
+        busy=${setting##*:}
+        for _ in $(seq 1 "$busy"); do
+            taskset -c "$cpus" sh -c 'while :; do :; done' &
+            busy_pids+=($!)
+        done
+        for round in $(seq 1 "$ROUNDS"); do
+            f=$OUT/results_shared_${cpus//,/_}_${busy}_round$round.jsonl
+            : >"$f"
+            run_round "$f" "$cpus" "$busy"
+            [ -s "$f" ] && files+=("$f")
+        done
+        stop_busy
+    done
+fi
 
 # ---- W6, all programs at once --------------------------------------------------
 
@@ -198,7 +259,9 @@ say "done"
 [ ${#files[@]} -gt 0 ] || { say "no results"; exit 1; }
 machine="$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r)"
 echo
-echo "quorvex vs peers ($(echo $want)): $profile, $ROUNDS rounds x 3 reps, median"
+mode=""
+[ "$shared" = 1 ] && mode=", shared CPUs (${SHARED_SETTINGS:-0:0 0,1:1 0,1:4}: cpus:busy threads)"
+echo "quorvex vs peers ($(echo $want)): $profile$mode, $ROUNDS rounds x 3 reps, median"
 python3 "$root/bench/compare/report.py" --machine "$machine" "${files[@]}" | tee "$OUT/report.txt"
 echo
 echo "Packages:"

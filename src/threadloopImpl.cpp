@@ -242,6 +242,7 @@ bool ThreadLoopImpl::RunImmediateTask() {
 }
 
 void ThreadLoopImpl::PaceRefill() {
+    if (!spin::MayHelp()) return;  // the posters cannot run meanwhile
     const int64_t until = OVX_TimeNow() + kRefillPaceMicroseconds;
     while (OVX_TimeNow() < until) spin::CpuRelax();
 }

@@ -55,6 +55,15 @@ void Pause(int round) {
 // from another append before it gives up: about a millisecond of rounds.
 constexpr int kStarvedRounds = 1000;
 
+// Linux wakes one idle worker per post (an auto-reset queue_event and the
+// count of searching workers, see the header); elsewhere every idle worker
+// waits on the manual-reset queue_event and one post wakes them all.
+#if defined(_WIN32)
+constexpr bool kWakeOne = false;
+#else
+constexpr bool kWakeOne = true;
+#endif
+
 template <class Ready>
 void AwaitStore(Ready ready) {
     for (int round = 0; !ready(); ++round) Pause(round);
@@ -398,7 +407,7 @@ void ThreadPoolImpl::operator delete(void* memory) noexcept {
 }
 
 ThreadPoolImpl::ThreadPoolImpl()
-    : queue_event(kernel::EventCreate(/*manual_reset=*/true, /*initially_signalled=*/false)) {}
+    : queue_event(kernel::EventCreate(/*manual_reset=*/!kWakeOne, /*initially_signalled=*/false)) {}
 
 ThreadPoolImpl::~ThreadPoolImpl() {
     try {
@@ -459,18 +468,57 @@ TaskEntry* ThreadPoolImpl::TakeEntry(bool* stop) {
     return nullptr;
 }
 
+TaskEntry* ThreadPoolImpl::TakeEntryWakingOne(bool* stop, bool* searching) {
+    for (;;) {
+        TaskEntry* entry = task_queue.Take();
+        if (!*searching) {
+            if (entry != nullptr) return entry;
+            break;
+        }
+        *searching = false;
+        // The last worker to leave the search tests the queue once more: a
+        // post that counted on a searcher appended before this decrement.
+        // With an entry of its own, it wakes another worker for the rest;
+        // without one, it searches again.
+        const bool last = searching_workers.fetch_sub(1, std::memory_order_seq_cst) == 1;
+        if (entry != nullptr) {
+            if (last && !task_queue.Empty()) kernel::EventSet(queue_event);
+            return entry;
+        }
+        if (!last || task_queue.Empty()) break;
+        searching_workers.fetch_add(1, std::memory_order_seq_cst);
+        *searching = true;
+    }
+    OVX_Guard guard(&queue_lock);
+    if (stops_owed > 0) {
+        // The one signal woke one worker: the next owed stop wakes another.
+        if (--stops_owed > 0) kernel::EventSet(queue_event);
+        *stop = true;
+    }
+    return nullptr;
+}
+
 void ThreadPoolImpl::Signal() {
+    if (kWakeOne) {
+        kernel::EventSet(queue_event);
+        return;
+    }
     queue_signalled.store(true, std::memory_order_seq_cst);
     if (kernel::EventWait(queue_event, 0) != kernel::kWaitSignalled) kernel::EventSet(queue_event);
 }
 
 void ThreadPoolImpl::WorkerLoop() {
+    bool searching = false;  // counted in searching_workers (kWakeOne)
     for (;;) {
         bool stop = false;
-        TaskEntry* entry = TakeEntry(&stop);
+        TaskEntry* entry = kWakeOne ? TakeEntryWakingOne(&stop, &searching) : TakeEntry(&stop);
         if (stop) return;
         if (entry == nullptr) {
             kernel::EventWait(queue_event, kernel::kInfinite);
+            if (kWakeOne) {
+                searching_workers.fetch_add(1, std::memory_order_seq_cst);
+                searching = true;
+            }
             continue;
         }
         stop = entry->task == nullptr;
@@ -497,9 +545,15 @@ void* ThreadPoolImpl::Post(Task* task, bool wait, bool waitall_stop) {
     // Fails only when the block that Reserve saw went to other posts and no
     // other could be had (see PoolQueue): then after the trace.
     if (!task_queue.Append(entry, waitall_stop)) return Refuse(entry);
-    // The claim above is a full barrier: a worker that resets the event after
-    // this load finds the entry when it tests the queue again.
-    if (!queue_signalled.load(std::memory_order_seq_cst)) Signal();
+    if (kWakeOne) {
+        // The claim above is a full barrier: a worker counted as searching
+        // at this load tests the queue after the claim (see the header).
+        if (searching_workers.load(std::memory_order_seq_cst) == 0) kernel::EventSet(queue_event);
+    } else if (!queue_signalled.load(std::memory_order_seq_cst)) {
+        // The claim above is a full barrier: a worker that resets the event
+        // after this load finds the entry when it tests the queue again.
+        Signal();
+    }
     if (!waits) return entry;
     AwaitTaskEntry(entry);
     return nullptr;

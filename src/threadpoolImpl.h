@@ -20,6 +20,21 @@
 // AbortTask and ClearTask do not touch the event: it may stay signalled over
 // an empty queue until a worker finds it so and resets it.
 //
+// On Linux one post wakes one idle worker, not all of them (those others
+// would only find the queue empty and sleep again): queue_event is
+// auto-reset there, so each signal ends one worker's wait, and
+// `searching_workers` counts the workers woken that have not yet taken an
+// entry or found the queue empty. A post that finds none signals the event;
+// one that finds some leaves it alone, since the last of them to stop
+// searching tests the queue again after its own decrement (the post's claim
+// and that decrement are full barriers, so the test sees the entry): with an
+// entry of its own it signals for the rest, so that a burst wakes workers
+// one after another; without one it searches again. A worker done with a
+// task takes the next entry without being counted: a post meanwhile signals,
+// which at worst lets one wait end at once over an empty queue. Behaviour is
+// the same on every platform: every entry is taken in order by whichever
+// worker is free, and no entry waits while a worker sleeps.
+//
 // An idle worker waits on queue_event without a time limit (the platform's
 // wait may spin briefly first), so an idle pool costs no CPU.
 //
@@ -202,11 +217,15 @@ private:
     // none: then *stop is true when the worker owes a stop and must end,
     // and otherwise queue_event has been reset (nothing queued).
     TaskEntry* TakeEntry(bool* stop);
+    // TakeEntry where a post wakes one worker: *searching says that the
+    // caller counts in searching_workers, and is false on return.
+    TaskEntry* TakeEntryWakingOne(bool* stop, bool* searching);
     // The end of a post that got its entry but no room in the queue: as a
     // post without entry, it writes its record and leaves the task with the
     // caller. Returns null.
     void* Refuse(TaskEntry* entry);
-    // Signals queue_event unless `queue_signalled` says it is signalled.
+    // Signals queue_event unless `queue_signalled` says it is signalled
+    // (where a post wakes one worker: signals it).
     void Signal();
 
     // ---- controlling thread only ----
@@ -227,6 +246,9 @@ private:
     // signalled again: a post that finds it true leaves the event alone (see
     // the header). Written rarely, read by every post.
     std::atomic<bool> queue_signalled{false};
+    // Where a post wakes one worker: the workers woken from queue_event that
+    // have not yet taken an entry or found the queue empty (see the header).
+    std::atomic<uint32_t> searching_workers{0};
     // ---- guarded by queue_lock ----
     // Stops that Waitall could not queue as entries (no memory): a worker
     // that finds the queue empty takes one and ends.

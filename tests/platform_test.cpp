@@ -6,7 +6,9 @@
 #include <thread>
 
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/prctl.h>
+#include <time.h>
 #endif
 
 #include "platform/kernel.h"
@@ -141,6 +143,75 @@ TEST(Event, ManualResetSetWakesEveryWaiter) {
     for (auto& t : waiters) t.join();
     EXPECT_EQ(woke, 4);
 }
+
+// Several threads waiting on one auto-reset event, again and again: each
+// signal ends one of their waits (a spinning or a sleeping one) and the next
+// signal still reaches a sleeper, until every wait has ended; no signal is
+// left over. A lost wake-up hangs the test.
+TEST(Event, AutoResetSignalsEndTheWaitsOfSleepersOneByOne) {
+    EventCloser e{kernel::EventCreate(false, false)};
+    constexpr int kWaiters = 4;
+    constexpr int kWaitsEach = 50;
+    std::atomic<int> woke{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&] {
+            for (int w = 0; w < kWaitsEach; ++w) {
+                EXPECT_EQ(kernel::EventWait(e.event, kernel::kInfinite), kernel::kWaitSignalled);
+                woke++;
+            }
+        });
+    }
+    for (int set = 1; set <= kWaiters * kWaitsEach; ++set) {
+        kernel::EventSet(e.event);
+        while (woke.load() < set) std::this_thread::yield();
+        EXPECT_EQ(woke.load(), set);  // one signal, one wait
+    }
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(kernel::EventWait(e.event, 0), kernel::kWaitTimeout);
+}
+
+#if defined(__linux__)
+int64_t ThreadCpuNanoseconds() {
+    timespec time;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// A thread whose waits keep running into their time limit (nothing signals
+// them in time) stops spinning before it sleeps: apart from the first few,
+// its waits cost it no more CPU than sleeps of the same length, whether it
+// may run on every CPU or on one only (where it never spins). Each case runs
+// on a fresh thread, which has no spin history yet.
+TEST(Event, WaitsThatKeepTimingOutDoNotSpin) {
+    for (bool one_cpu : {false, true}) {
+        std::thread waiter([one_cpu] {
+            if (one_cpu) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(sched_getcpu(), &set);
+                ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+            }
+            EventCloser e{kernel::EventCreate(false, false)};
+            constexpr int kWaits = 500;
+            int64_t waiting = 0;
+            int64_t sleeping = 0;
+            for (int i = 0; i < kWaits; ++i) {
+                int64_t start = ThreadCpuNanoseconds();
+                ASSERT_EQ(kernel::EventWait(e.event, 1), kernel::kWaitTimeout);
+                waiting += ThreadCpuNanoseconds() - start;
+                start = ThreadCpuNanoseconds();
+                const timespec millisecond{0, 1000000};
+                nanosleep(&millisecond, nullptr);
+                sleeping += ThreadCpuNanoseconds() - start;
+            }
+            // A spin before every sleep would cost 20 us of CPU per wait.
+            EXPECT_LT(waiting - sleeping, kWaits * int64_t(8000)) << (one_cpu ? "one CPU" : "every CPU");
+        });
+        waiter.join();
+    }
+}
+#endif
 
 TEST(Event, NullEventWaitFails) { EXPECT_EQ(kernel::EventWait(nullptr, 0), kernel::kWaitFailed); }
 

@@ -2,10 +2,18 @@
 // restart and destruction.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
+
+#if defined(__linux__)
+#include <dirent.h>
+#endif
 
 #include "alloc_fault.h"
 #include "quorvex.h"
@@ -561,5 +569,88 @@ TEST_F(PoolTest, ConcurrentPostersAllTasksRunOnce) {
     pool->Waitall(false);
     EXPECT_EQ(counters.executed, 3000);
 }
+
+// Every worker gets a task while the others are busy with theirs: blockers
+// posted in one burst to an idle pool, or one by one, each once the previous
+// one runs, all run at the same time (an entry left waiting while a worker
+// sleeps times the test out).
+TEST_F(PoolTest, BlockersPostedOneByOneOrInABurstAllRunAtOnce) {
+    for (int workers : {2, 5}) {
+        for (bool burst : {true, false}) {
+            pool->SetMaxThreadSize(unsigned(workers));
+            ASSERT_TRUE(pool->Start());
+            Gate release;
+            Latch all_entered(workers);
+            std::vector<std::unique_ptr<Latch>> entered;
+            for (int i = 0; i < workers; ++i) {
+                entered.emplace_back(new Latch(1));
+                Latch* mine = entered.back().get();
+                pool->PostTask(Task([&, mine] {
+                                   mine->CountDown();
+                                   all_entered.CountDown();
+                                   release.Wait();
+                               }),
+                               false);
+                if (!burst) {
+                    ASSERT_TRUE(mine->WaitFor(std::chrono::seconds(30))) << workers << " workers, task " << i;
+                }
+            }
+            EXPECT_TRUE(all_entered.WaitFor(std::chrono::seconds(30))) << workers << (burst ? " burst" : " one by one");
+            release.Open();
+            pool->Waitall(false);
+        }
+    }
+}
+
+#if defined(__linux__)
+// The voluntary context switches (returns to sleep) of each thread of the
+// process, by thread id.
+std::map<std::string, long> VoluntarySwitches() {
+    std::map<std::string, long> switches;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return switches;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches[task->d_name] = std::stol(line.substr(24));
+        }
+    }
+    closedir(tasks);
+    return switches;
+}
+
+// A post to an idle pool wakes one of its sleeping workers, not all of them
+// (the others would only find the queue empty and go back to sleep): the
+// workers return to sleep about once per post, not once per worker.
+TEST_F(PoolTest, APostToAnIdlePoolWakesOneSleepingWorker) {
+    const std::map<std::string, long> others = VoluntarySwitches();
+    constexpr int kWorkers = 4;
+    pool->SetMaxThreadSize(kWorkers);
+    ASSERT_TRUE(pool->Start());
+    std::map<std::string, long> workers;
+    for (const auto& thread : VoluntarySwitches()) {
+        if (others.count(thread.first) == 0) workers.insert(thread);
+    }
+    ASSERT_EQ(workers.size(), size_t(kWorkers));
+    constexpr int kPosts = 50;
+    long switches = 0;
+    for (int i = 0; i < kPosts; ++i) {
+        // Not a synchronisation: time for the workers to fall asleep, so
+        // that the post finds them so.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const std::map<std::string, long> before = VoluntarySwitches();
+        Latch ran(1);
+        pool->PostTask(Task([&ran] { ran.CountDown(); }), false);
+        ran.Wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (const auto& thread : VoluntarySwitches()) {
+            if (workers.count(thread.first) != 0) switches += thread.second - before.at(thread.first);
+        }
+    }
+    EXPECT_LT(switches, 2 * kPosts) << "voluntary switches of the workers over " << kPosts << " posts";
+    pool->Waitall(false);
+}
+#endif
 
 }  // namespace

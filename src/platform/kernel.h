@@ -46,8 +46,10 @@ void EventReset(EventHandle event);
 // Waits until the event is signalled (consuming the signal of an auto-reset
 // event) or `milliseconds` have passed; kInfinite waits without limit and
 // never polls, 0 only tests. A wait that would sleep may first spin for a
-// short, fixed time (never beyond its limit), so that a signal arriving at
-// once costs no system call; an idle waiter spins once, then sleeps.
+// short time (never beyond its limit), so that a signal arriving at once
+// costs no system call; an idle waiter spins at most once, then sleeps.
+// Where the platform's own wait does not spin, nothing does; on Linux the
+// spin adapts to whether spinning pays (see kernel_posix.cpp).
 // Returns kWaitSignalled, kWaitTimeout or kWaitFailed (null handle).
 uint32_t EventWait(EventHandle event, uint32_t milliseconds);
 

@@ -6,21 +6,45 @@
 // and the kernel re-checks the word, so no wake-up is lost. Setting is one
 // exchange: a signalled event costs no system call, and a wake is made only
 // when the exchange found sleepers. After that exchange the setter never
-// touches the event's memory again: a waiting poster may close the event as
-// soon as it sees the signal (the wake that may follow is a futex call on the
-// address only, harmless even then). An auto-reset signal is consumed by one
-// compare-and-swap, so it ends exactly one wait.
+// touches a manual-reset event's memory again: a waiting poster may close
+// the event as soon as it sees the signal (the wake that may follow is a
+// futex call on the address only, harmless even then). The setter of an
+// auto-reset event reads the event once more after the exchange: such an
+// event must outlive its setters (a loop's and the pool's do). An auto-reset
+// signal is consumed by one compare-and-swap, so it ends exactly one wait.
 //
-// A wait that would sleep first spins on the word for at most
-// kSpinBeforeSleep (and never beyond its own time limit): a signal that
-// arrives within that time costs neither side a system call, which is what
-// a hand-over between two busy threads (a loop waking for the next post, a
-// waiting poster getting its entry back) mostly sees. The spin happens once
-// per wait, so an idle thread spins once and then sleeps without limit; a
+// A wait that would sleep may first spin on the word (never beyond its own
+// time limit): a signal that arrives within the spin costs neither side a
+// system call, which is what a hand-over between two busy threads (a loop
+// waking for the next post, a waiting poster getting its entry back) mostly
+// sees. Spinning only pays while the signal comes from a thread running on
+// another CPU at that moment; otherwise it takes the CPU from the very
+// thread that would signal, or burns it for nothing at light load. So the
+// spin adapts, per thread:
+// - a thread whose CPU set has one CPU never spins;
+// - at most kMaxSpinners threads of the process spin at a time (and at
+//   most half the CPUs the thread may run on); a wait that finds them
+//   spinning sleeps at once;
+// - a spin that ends without the signal makes the thread's next waits
+//   sleep at once: 1, 3, 7 ... up to kMaxSkippedSpins of them after
+//   consecutive failures, until a spin takes its signal again; so a thread
+//   whose signals come late spins on one wait in hundreds, and one whose
+//   signals come in time spins on every wait;
+// - a spin lasts at most kSpinBeforeSleep.
+// spin::MayHelp tells other spin-waits of the library the same: false on one
+// CPU and while the thread's spins fail.
+// An idle thread spins at most once, then sleeps without limit; a
 // zero-length wait only tests.
+//
+// Auto-reset events wake one sleeper per signal, and none while one of
+// their waiters spins (at most one does) and is seen running: the one
+// signal ends one wait, so waking others would only put them back to sleep. A waiter that takes a
+// signal while other waiters sleep leaves the word saying so, so that the
+// next signal wakes one of them.
 #include "platform/kernel.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,23 +72,59 @@ enum : uint32_t { kClear = 0, kSignalled = 1, kClearWithSleepers = 2 };
 constexpr int64_t kSpinBeforeSleep = 20000;
 // Pauses between two clock readings while spinning.
 constexpr int kPausesPerReading = 16;
+// Threads of the process that may spin at the same time.
+constexpr int kMaxSpinners = 4;
+// A spinner whose latest clock reading is older than this, in nanoseconds,
+// is taken not to be running: a signal then wakes a sleeper all the same.
+constexpr int64_t kSpinnerStale = 5000;
+// The most waits that sleep at once after failed spins.
+constexpr uint32_t kMaxSkippedSpins = 255;
 
 struct Event {
     std::atomic<uint32_t> state;
+    // Auto-reset events: waiters between their announcement and the end of
+    // their sleep, and whether one spins (at most one does).
+    std::atomic<uint32_t> sleepers;
+    std::atomic<uint32_t> spinning;
+    // While one spins: its latest clock reading, in nanoseconds.
+    std::atomic<int64_t> spinner_seen;
     bool manual_reset;
 };
+
+// The spin history of the calling thread.
+struct SpinHistory {
+    int cpus = 0;                // CPUs the thread may run on; 0: not read yet
+    uint32_t skip = 0;           // the next waits that sleep at once
+    uint32_t skip_after_failure = 0;
+};
+thread_local SpinHistory spin_history;
+
+std::atomic<int> spinners{0};
+
+int AvailableCpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 2;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? count : 1;
+}
 
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, timeout,
                    nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
-// Takes the signal if there is one: consumes it for an auto-reset event.
-bool TryAcquire(Event* event) {
+// Takes the signal if there is one: consumes it for an auto-reset event,
+// leaving the word at "clear, sleepers" while others sleep on it. `asleep`:
+// the caller is counted among the sleepers.
+bool TryAcquire(Event* event, bool asleep = false) {
     uint32_t state = event->state.load(std::memory_order_acquire);
     while (state == kSignalled) {
         if (event->manual_reset) return true;
-        if (event->state.compare_exchange_weak(state, kClear, std::memory_order_acquire)) return true;
+        // A waiter that counts itself after this load also announces itself
+        // on the word after the exchange below.
+        const uint32_t others = event->sleepers.load(std::memory_order_seq_cst) - (asleep ? 1 : 0);
+        const uint32_t after = others > 0 ? kClearWithSleepers : kClear;
+        if (event->state.compare_exchange_weak(state, after, std::memory_order_seq_cst)) return true;
     }
     return false;
 }
@@ -79,15 +139,64 @@ int64_t NowNanoseconds() {
 
 // Spins until the event is signalled (taking the signal) or `limit`
 // nanoseconds have passed; true when it took the signal.
+// The spinner of an auto-reset event publishes each clock reading.
 bool SpinForSignal(Event* event, int64_t limit) {
-    const int64_t end = NowNanoseconds() + limit;
+    int64_t now = NowNanoseconds();
+    const int64_t end = now + limit;
     for (;;) {
+        if (!event->manual_reset) event->spinner_seen.store(now, std::memory_order_relaxed);
         for (int i = 0; i < kPausesPerReading; ++i) {
             if (event->state.load(std::memory_order_relaxed) == kSignalled && TryAcquire(event)) return true;
             spin::CpuRelax();
         }
-        if (NowNanoseconds() >= end) return TryAcquire(event);
+        now = NowNanoseconds();
+        if (now >= end) return TryAcquire(event);
     }
+}
+
+// The spin that a wait of at most `limit` nanoseconds makes before it
+// sleeps, by the thread's history (see the file comment); true when it took
+// the signal.
+bool AdaptiveSpin(Event* event, int64_t limit) {
+    SpinHistory& history = spin_history;
+    if (history.cpus == 0) history.cpus = AvailableCpus();
+    if (history.cpus < 2) return false;
+    if (history.skip > 0) {
+        --history.skip;
+        return false;
+    }
+    // One spinner per auto-reset event: its one signal ends one wait.
+    uint32_t none = 0;
+    if (!event->manual_reset && !event->spinning.compare_exchange_strong(none, 1, std::memory_order_seq_cst))
+        return false;
+    const int cap = history.cpus / 2 < kMaxSpinners ? history.cpus / 2 : kMaxSpinners;
+    bool taken = false;
+    if (spinners.fetch_add(1, std::memory_order_relaxed) < cap) {
+        taken = SpinForSignal(event, limit);
+        spinners.fetch_sub(1, std::memory_order_relaxed);
+        if (taken) {
+            history.skip_after_failure = 0;
+        } else {
+            history.skip_after_failure = history.skip_after_failure * 2 + 1;
+            if (history.skip_after_failure > kMaxSkippedSpins) history.skip_after_failure = kMaxSkippedSpins;
+            history.skip = history.skip_after_failure;
+        }
+    } else {
+        spinners.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (!event->manual_reset) {
+        // A signal set after this store wakes a sleeper itself; one set
+        // before it finds the word taken by this wait, or leaves it signalled:
+        // then the caller sleeps no more (it tests the word) or, having taken
+        // a signal already, wakes a sleeper for this one (the store and the
+        // setter's exchange are full barriers, so one side sees the other).
+        event->spinning.store(0, std::memory_order_seq_cst);
+        if (taken && event->state.load(std::memory_order_seq_cst) == kSignalled &&
+            event->sleepers.load(std::memory_order_seq_cst) > 0) {
+            Futex(&event->state, FUTEX_WAKE, 1, nullptr);
+        }
+    }
+    return taken;
 }
 
 timespec Deadline(uint32_t milliseconds) {
@@ -103,6 +212,16 @@ timespec Deadline(uint32_t milliseconds) {
 }
 
 }  // namespace
+
+}  // namespace kernel
+
+bool spin::MayHelp() {
+    kernel::SpinHistory& history = kernel::spin_history;
+    if (history.cpus == 0) history.cpus = kernel::AvailableCpus();
+    return history.cpus > 1 && history.skip_after_failure == 0;
+}
+
+namespace kernel {
 
 namespace detail {
 void SetLastError(uint32_t error) { last_error = error; }
@@ -120,6 +239,9 @@ EventHandle EventCreate(bool manual_reset, bool initially_signalled) {
         return nullptr;
     }
     event->state.store(initially_signalled ? kSignalled : kClear, std::memory_order_relaxed);
+    event->sleepers.store(0, std::memory_order_relaxed);
+    event->spinning.store(0, std::memory_order_relaxed);
+    event->spinner_seen.store(0, std::memory_order_relaxed);
     event->manual_reset = manual_reset;
     return event;
 }
@@ -129,9 +251,20 @@ void EventSet(EventHandle handle) {
     if (event == nullptr) return;
     std::atomic<uint32_t>* word = &event->state;
     if (word->load(std::memory_order_acquire) == kSignalled) return;
-    if (word->exchange(kSignalled, std::memory_order_acq_rel) == kClearWithSleepers) {
-        // Every sleeper re-tests; for an auto-reset event one of them wins.
-        Futex(word, FUTEX_WAKE, INT_MAX, nullptr);
+    if (event->manual_reset) {
+        // Every sleeper returns.
+        if (word->exchange(kSignalled, std::memory_order_seq_cst) == kClearWithSleepers)
+            Futex(word, FUTEX_WAKE, INT_MAX, nullptr);
+        return;
+    }
+    // The signal ends one wait: that of the spinner when there is one, which
+    // sees it before it sleeps (the exchange and the spinner's end are full
+    // barriers); otherwise, or when the spinner has not read the clock for a
+    // while (it is not running, and may not run soon), a sleeper's.
+    if (word->exchange(kSignalled, std::memory_order_seq_cst) == kClearWithSleepers &&
+        (event->spinning.load(std::memory_order_seq_cst) == 0 ||
+         NowNanoseconds() - event->spinner_seen.load(std::memory_order_relaxed) > kSpinnerStale)) {
+        Futex(word, FUTEX_WAKE, 1, nullptr);
     }
 }
 
@@ -155,17 +288,25 @@ uint32_t EventWait(EventHandle handle, uint32_t milliseconds) {
     const int64_t spin_limit = limited && int64_t(milliseconds) * 1000000 < kSpinBeforeSleep
                                    ? int64_t(milliseconds) * 1000000
                                    : kSpinBeforeSleep;
-    if (SpinForSignal(event, spin_limit)) return kWaitSignalled;
+    if (AdaptiveSpin(event, spin_limit)) return kWaitSignalled;
+    const bool counted = !event->manual_reset;
+    if (counted) event->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    uint32_t result = kWaitTimeout;
     for (;;) {
         uint32_t clear = kClear;
-        event->state.compare_exchange_strong(clear, kClearWithSleepers, std::memory_order_acq_rel);
+        event->state.compare_exchange_strong(clear, kClearWithSleepers, std::memory_order_seq_cst);
         // The kernel sleeps only while the word still says "clear, sleepers".
-        const long result =
+        const long slept =
             Futex(&event->state, FUTEX_WAIT_BITSET, kClearWithSleepers, limited ? &deadline : nullptr);
-        const int error = result == 0 ? 0 : errno;
-        if (TryAcquire(event)) return kWaitSignalled;
-        if (error == ETIMEDOUT) return kWaitTimeout;
+        const int error = slept == 0 ? 0 : errno;
+        if (TryAcquire(event, counted)) {
+            result = kWaitSignalled;
+            break;
+        }
+        if (error == ETIMEDOUT) break;
     }
+    if (counted) event->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    return result;
 }
 
 void EventClose(EventHandle handle) { delete static_cast<Event*>(handle); }

@@ -1,6 +1,7 @@
-// Busy-wait helper: a hint to the processor that the thread is spinning.
-// No operating-system call, so portable code may use it too; nothing here
-// ever waits by itself. Every spin loop that uses it has a documented bound.
+// Busy-wait helpers: a hint to the processor that the thread is spinning,
+// and whether spinning can help the calling thread at all. Portable code may
+// use them; nothing here ever waits by itself. Every spin loop that uses
+// them has a documented bound.
 #ifndef QUORVEX_PLATFORM_SPIN_H
 #define QUORVEX_PLATFORM_SPIN_H
 
@@ -16,6 +17,17 @@ inline void CpuRelax() {
     __asm__ __volatile__("yield");
 #endif
 }
+
+// False when a spin-wait of the calling thread is not worth it: when the
+// thread may run on one CPU only (a spin then only keeps the thread it waits
+// for from running), or while its recent spins before a sleep ended without
+// their signal (the threads it waits for are not running at the time). The
+// thread's CPU set is read once, at its first call. Linux; elsewhere true.
+#if defined(__linux__)
+bool MayHelp();
+#else
+inline bool MayHelp() { return true; }
+#endif
 
 }  // namespace spin
 }  // namespace quorvex
