@@ -55,14 +55,11 @@ void Pause(int round) {
 // from another append before it gives up: about a millisecond of rounds.
 constexpr int kStarvedRounds = 1000;
 
-// Linux wakes one idle worker per post (an auto-reset queue_event and the
-// count of searching workers, see the header); elsewhere every idle worker
-// waits on the manual-reset queue_event and one post wakes them all.
-#if defined(_WIN32)
-constexpr bool kWakeOne = false;
-#else
-constexpr bool kWakeOne = true;
-#endif
+// Where the platform says so, a post wakes one idle worker (an auto-reset
+// queue_event and the count of searching workers, see the header);
+// elsewhere every idle worker waits on the manual-reset queue_event and one
+// post wakes them all.
+const bool& kWakeOne = kernel::kWakeOneWaiterPerSignal;
 
 template <class Ready>
 void AwaitStore(Ready ready) {

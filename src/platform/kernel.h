@@ -30,6 +30,13 @@ constexpr uint32_t kWaitSignalled = 0;
 constexpr uint32_t kWaitTimeout = 258;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 
+// True where an auto-reset event is the cheaper way for a pool to wake its
+// idle workers: each signal ends one sleeper's wait, so one post wakes one
+// worker (Linux, where the events are this layer's own). False keeps the
+// manual-reset event of the Win32 design, where one post wakes every idle
+// worker (Windows).
+extern const bool kWakeOneWaiterPerSignal;
+
 // Creates a private, unnamed event. manual_reset: stays signalled until
 // EventReset; otherwise one wait consumes the signal. Returns null on
 // failure (LastError tells why).

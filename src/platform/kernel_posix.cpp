@@ -227,6 +227,8 @@ namespace detail {
 void SetLastError(uint32_t error) { last_error = error; }
 }  // namespace detail
 
+const bool kWakeOneWaiterPerSignal = true;
+
 EventHandle EventCreate(bool manual_reset, bool initially_signalled) {
     int32_t injected = 0;
     if (fault::Hit(fault::kEventCreate, &injected)) {

@@ -35,6 +35,8 @@ bool NullPort(PortHandle port) {
 
 // ---- Events -------------------------------------------------------------------
 
+const bool kWakeOneWaiterPerSignal = false;
+
 EventHandle EventCreate(bool manual_reset, bool initially_signalled) {
     if (Injected(fault::kEventCreate)) return nullptr;
     return CreateEventA(nullptr, manual_reset ? TRUE : FALSE, initially_signalled ? TRUE : FALSE,
