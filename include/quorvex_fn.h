@@ -161,6 +161,28 @@ enum JobPhase : int { kPending, kRunning, kCancelled, kDiscarded };
 // once. It lives until its last reference goes: the task's, a Job's, and
 // one per block handed out from the arena (the future's shared state may
 // outlive task and Job).
+//
+// Invariants:
+//   J1 `references_` counts the task's reference, a Job's, and one per arena
+//      block handed out; the release that brings it to 0 frees the whole
+//      allocation (acquire-release: every holder's last access happens
+//      before the free).
+//   J2 `phase_` leaves kPending once, with one compare-exchange; the party
+//      that did it alone fulfils, abandons or destroys the promise.
+//   J3 `arena_used_` only grows. Allocate claims [offset, offset + bytes)
+//      with one compare-exchange, so the blocks handed out never overlap,
+//      and arena room is never handed out twice. Relaxed order suffices:
+//      the claim gives the range to its caller, and whatever the caller
+//      stores there is published by the standard library's own
+//      synchronisation of the shared state it builds in it.
+//   J4 What does not fit the arena, or needs more than kBlockAlignment, comes
+//      from operator new and goes back to operator delete; Deallocate tells
+//      the two apart by the address, and an arena block only drops its
+//      reference (J1).
+//   J5 The header (JobState, rounded up to kBlockAlignment by HeaderSize)
+//      precedes the task in the one allocation, so the task and the arena
+//      are aligned to kBlockAlignment; a callable that needs more is
+//      refused at compile time (JobTask).
 class JobBlock {
 public:
     void AddRef() noexcept { references_.fetch_add(1, std::memory_order_relaxed); }

@@ -168,6 +168,31 @@ static_assert(sizeof(TaskEntryShard) == 2 * kCacheLine, "a shard is two whole li
 // An entry that goes back to a waiting poster must not come from here (the
 // poster releases it after its wait, possibly after the owner is gone): a
 // waiting post allocates its entry alone, with NewTaskEntry.
+//
+// Invariants:
+//   C1 A block is in exactly one place: being carved (its shard's `block`),
+//      handed out whole (every entry carved; only its entries' releases
+//      hold it), on its shard's `emptied` stack, on its `spare_blocks` list,
+//      or freed.
+//   C2 `unreleased` is kEntries minus the entries released; entries not yet
+//      carved count as unreleased (the cache's destructor counts them off).
+//      The release that brings it to 0 is the last access to the block
+//      through an entry: it alone gives the block back (acquire-release, so
+//      every entry's last write happens before the block is reused).
+//   C3 `carved`, `block` and `spare_blocks` are read and written only by the
+//      holder of `taking` (taken with an acquiring exchange, given back
+//      with a releasing store). A thread that finds it held does not wait:
+//      it allocates its entry alone.
+//   C4 `emptied` is pushed by any thread (a compare-and-swap with release)
+//      and only ever taken whole (an acquiring exchange) by the holder of
+//      `taking`: no element is popped alone, so the stack has no ABA.
+//   C5 `empty_blocks` counts the blocks on `emptied` and `spare_blocks`; a
+//      release reserves its place by incrementing before it pushes and
+//      frees the block instead (giving the place back) when the count was
+//      already kEmptyBlocksKept, so a shard never keeps more.
+//   C6 A block is handed out again only once it is empty (C2): no entry is
+//      ever in two hands, and resetting its counter needs no ordering (the
+//      holder of `taking` has it alone).
 class TaskEntryCache {
 public:
     static constexpr int kShards = 8;
