@@ -161,6 +161,29 @@ enum JobPhase : int { kPending, kRunning, kCancelled, kDiscarded };
 // once. It lives until its last reference goes: the task's, a Job's, and
 // one per block handed out from the arena (the future's shared state may
 // outlive task and Job).
+//
+// Invariants:
+//   J1 `references_` counts the task's reference, a Job's, and one per arena
+//      block handed out; the release that brings it to 0 frees the whole
+//      allocation (acquire-release: every holder's last access happens
+//      before the free).
+//   J2 `phase_` leaves kPending once, with one compare-exchange; the party
+//      that did it alone fulfils, abandons or destroys the promise.
+//   J3 `arena_used_` only grows. Allocate claims [offset, offset + bytes)
+//      with one compare-exchange, so the blocks handed out never overlap,
+//      and arena room is never handed out twice. Relaxed order suffices:
+//      the claim gives the range to its caller, and whatever the caller
+//      stores there is published by the standard library's own
+//      synchronisation of the shared state it builds in it.
+//   J4 What does not fit the arena, or needs more than kBlockAlignment, comes
+//      from operator new (its aligned form when operator new's own
+//      alignment is not enough) and goes back to the matching operator
+//      delete; Deallocate tells arena blocks apart by the address, and an
+//      arena block only drops its reference (J1).
+//   J5 The header (JobState, rounded up to kBlockAlignment by HeaderSize)
+//      precedes the task in the one allocation, so the task and the arena
+//      are aligned to kBlockAlignment; a callable that needs more is
+//      refused at compile time (JobTask).
 class JobBlock {
 public:
     void AddRef() noexcept { references_.fetch_add(1, std::memory_order_relaxed); }
@@ -179,17 +202,19 @@ public:
         size_t used = arena_used_.load(std::memory_order_relaxed);
         for (;;) {
             const size_t offset = (used + alignment - 1) / alignment * alignment;
-            if (alignment > kBlockAlignment || offset + bytes > arena_size_) return ::operator new(bytes);
+            if (alignment > kBlockAlignment || offset + bytes > arena_size_) return AllocateApart(bytes, alignment);
             if (arena_used_.compare_exchange_weak(used, offset + bytes, std::memory_order_relaxed)) {
                 AddRef();
                 return arena_ + offset;
             }
         }
     }
-    void Deallocate(void* block) noexcept {
+    void Deallocate(void* block, size_t alignment) noexcept {
         unsigned char* bytes = static_cast<unsigned char*>(block);
         if (bytes >= arena_ && bytes < arena_ + arena_size_) {
             Release();  // arena room is not reused; it goes with the block
+        } else if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+            ::operator delete(block, std::align_val_t(alignment));
         } else {
             ::operator delete(block);
         }
@@ -199,6 +224,12 @@ protected:
     JobBlock(unsigned char* arena, size_t arena_size) noexcept : arena_(arena), arena_size_(arena_size) {}
 
 private:
+    // Memory outside the arena, aligned as asked (J4).
+    static void* AllocateApart(size_t bytes, size_t alignment) {
+        if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes, std::align_val_t(alignment));
+        return ::operator new(bytes);
+    }
+
     std::atomic<int> references_{1};  // the task's
     std::atomic<int> phase_{kPending};
     std::atomic<size_t> arena_used_{0};
@@ -214,7 +245,7 @@ public:
     template <typename U>
     ArenaAllocator(const ArenaAllocator<U>& other) noexcept : block_(other.block_) {}
     T* allocate(size_t count) { return static_cast<T*>(block_->Allocate(count * sizeof(T), alignof(T))); }
-    void deallocate(T* pointer, size_t) noexcept { block_->Deallocate(pointer); }
+    void deallocate(T* pointer, size_t) noexcept { block_->Deallocate(pointer, alignof(T)); }
     template <typename U>
     bool operator==(const ArenaAllocator<U>& other) const noexcept {
         return block_ == other.block_;

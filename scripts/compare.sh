@@ -76,16 +76,10 @@ say() { echo "[$(($(date +%s) - start))s] $*" >&2; }
 
 # ---- packages and build ------------------------------------------------------
 
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-missing=()
-for pkg in cmake ninja-build g++ pkg-config python3 libboost-dev libuv1-dev libtbb-dev libbenchmark-dev; do
-    installed "$pkg" || missing+=("$pkg")
-done
+. "$root/scripts/lib.sh"
+need_package cmake ninja-build g++ pkg-config python3 libboost-dev libuv1-dev libtbb-dev libbenchmark-dev
 if [ ${#missing[@]} -gt 0 ] && command -v apt-get >/dev/null; then
-    say "installing ${missing[*]}"
-    as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    install_missing
 fi
 
 mkdir -p "$build"

@@ -11,20 +11,12 @@ set -eu
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=$root/build
 
-as_root() {
-    if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-missing=()
-command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-command -v g++ >/dev/null 2>&1 || missing+=(g++)
-command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
-[ -f /usr/include/liburing.h ] || missing+=(liburing-dev)
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "== installing: ${missing[*]}"
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. "$root/scripts/lib.sh"
+need_command cmake cmake
+need_command g++ g++
+need_command ninja ninja-build
+need_file /usr/include/liburing.h liburing-dev
+install_missing
 
 # The test suite needs the GoogleTest sources (scripts/test.sh installs
 # them); without them build/ is configured for the library and examples only.

@@ -19,26 +19,8 @@
 set -u
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-arches="i686 x86_64"
-build_dir=""
-while [ $# -gt 0 ]; do
-    case $1 in
-        --arch) arches=$2; shift 2 ;;
-        --build-dir) build_dir=$2; shift 2 ;;
-        *) echo "usage: $0 [--arch i686|x86_64|all] [--build-dir DIR]" >&2; exit 2 ;;
-    esac
-done
-[ "$arches" = all ] && arches="i686 x86_64"
-for arch in $arches; do
-    case $arch in
-        i686 | x86_64) ;;
-        *) echo "unknown architecture: $arch" >&2; exit 2 ;;
-    esac
-done
-if [ -n "$build_dir" ] && [ "$arches" != i686 ] && [ "$arches" != x86_64 ]; then
-    echo "--build-dir needs a single --arch" >&2
-    exit 2
-fi
+. "$root/scripts/lib.sh"
+parse_arch_args "i686 x86_64" "$@"
 llvm=/usr/lib/llvm-14/bin
 
 fail() {
@@ -48,23 +30,10 @@ fail() {
 
 # ---- tools ------------------------------------------------------------------------
 
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-
-missing=()
-for pkg in cmake ninja-build clang-14 lld-14 llvm-14 wine; do installed "$pkg" || missing+=("$pkg"); done
-case " $arches " in *" i686 "*) installed wine32:i386 || missing+=(wine32:i386) ;; esac
-case " $arches " in *" x86_64 "*) installed wine64 || missing+=(wine64) ;; esac
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "== installing: ${missing[*]}"
-    if ! dpkg --print-foreign-architectures | grep -qx i386; then
-        as_root dpkg --add-architecture i386 || fail "cannot add the i386 architecture"
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    as_root apt-get update -qq || fail "apt-get update"
-    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
-        fail "installing ${missing[*]}"
-fi
+need_package cmake ninja-build clang-14 lld-14 llvm-14 wine
+case " $arches " in *" i686 "*) need_package wine32:i386 ;; esac
+case " $arches " in *" x86_64 "*) need_package wine64 ;; esac
+install_missing || fail "installing the tools"
 for tool in clang-cl lld-link llvm-dlltool llvm-lib llvm-readobj llvm-undname; do
     [ -x "$llvm/$tool" ] || fail "$llvm/$tool is missing"
 done
@@ -79,12 +48,8 @@ first_prefix=${WINEPREFIX:-}
 run_arch() {
     local arch=$1 wine_arch=win32 dir=${build_dir:-$root/build/msvc-$1}
     [ "$arch" = x86_64 ] && wine_arch=win64
-    if [ -n "$first_prefix" ]; then
-        export WINEPREFIX=$first_prefix
-        [ "$arch" = x86_64 ] && export WINEPREFIX=$first_prefix-win64
-    else
-        unset WINEPREFIX
-    fi
+    WINEPREFIX=$(wine_prefix_for "$arch" "$first_prefix")
+    if [ -n "$WINEPREFIX" ]; then export WINEPREFIX; else unset WINEPREFIX; fi
     echo "== $arch: Wine prefix"
     quorvex_wine_prepare "$wine_arch" || fail "$arch: creating the Wine prefix"
     mkdir -p "$dir" || fail "$arch: creating $dir"

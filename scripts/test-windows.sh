@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Windows DLLs with MinGW-w64 and runs the test suite under Wine.
 #
-#   scripts/test-windows.sh [--arch i686|x86_64] [--build-dir DIR]
+#   scripts/test-windows.sh [--arch i686|x86_64|all] [--build-dir DIR]
+#
+# Without --arch the i686 target alone; with --arch all, i686 then x86_64
+# (each in its own run of this script, see WINEPREFIX below).
 #
 # Installs the cross compiler and Wine when they are missing (Debian, as
 # root or through sudo). The suite includes the check of quorvex.dll's
@@ -12,25 +15,27 @@
 #
 # Environment: QUORVEX_WINE_TIMEOUT_FACTOR (default 4) multiplies every test
 # timeout; WINEPREFIX overrides the prefix under ~/.cache/quorvex (wine-win32
-# or wine-win64) and must be a prefix of the architecture asked for;
+# or wine-win64): it names the prefix of the i686 target, and the x86_64
+# target uses the same path with "-win64" appended (a prefix serves one
+# architecture), as scripts/test.sh and scripts/test-msvc.sh do;
 # QUORVEX_LINUX_DEMO names the Linux demo whose output the Windows demo must
 # match (default build/linux/examples/demo, skipped when absent).
 set -u
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-arch=i686
-build_dir=""
-while [ $# -gt 0 ]; do
-    case $1 in
-        --arch) arch=$2; shift 2 ;;
-        --build-dir) build_dir=$2; shift 2 ;;
-        *) echo "usage: $0 [--arch i686|x86_64] [--build-dir DIR]" >&2; exit 2 ;;
-    esac
-done
+. "$root/scripts/lib.sh"
+parse_arch_args i686 "$@"
+if [ "$arches" != i686 ] && [ "$arches" != x86_64 ]; then
+    status=0
+    for arch in $arches; do
+        WINEPREFIX=$(wine_prefix_for "$arch" "${WINEPREFIX:-}") bash "$0" --arch "$arch" || status=1
+    done
+    exit $status
+fi
+arch=$arches
 case $arch in
     i686) wine_arch=win32; compiler_pkg=g++-mingw-w64-i686-posix; wine_pkgs="wine wine32:i386" ;;
     x86_64) wine_arch=win64; compiler_pkg=g++-mingw-w64-x86-64-posix; wine_pkgs="wine wine64" ;;
-    *) echo "unknown architecture: $arch" >&2; exit 2 ;;
 esac
 build_dir=${build_dir:-$root/build/windows-$arch}
 
@@ -41,27 +46,11 @@ fail() {
 
 # ---- tools ------------------------------------------------------------------
 
-as_root() {
-    if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-
-missing=()
-command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-command -v "$arch-w64-mingw32-g++-posix" >/dev/null 2>&1 || missing+=("$compiler_pkg")
-[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
-for pkg in $wine_pkgs; do installed "$pkg" || missing+=("$pkg"); done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "== installing: ${missing[*]}"
-    if [ "$arch" = i686 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-        as_root dpkg --add-architecture i386 || fail "cannot add the i386 architecture"
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    as_root apt-get update -qq || fail "apt-get update"
-    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
-        fail "installing ${missing[*]}"
-fi
+need_command cmake cmake
+need_command "$arch-w64-mingw32-g++-posix" "$compiler_pkg"
+need_file /usr/src/googletest/CMakeLists.txt googletest
+need_package $wine_pkgs
+install_missing || fail "installing the tools"
 
 # ---- Wine prefix --------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite:
 #   1. Linux: the suite natively, under AddressSanitizer+UndefinedBehaviorSanitizer,
-#      under ThreadSanitizer and as a 32-bit (-m32) build,
+#      under ThreadSanitizer and as a 32-bit (-m32) build; a clang build
+#      with -Wthread-safety that checks the locking annotations;
 #      and the echo server example once under valgrind memcheck (any error
 #      or leak fails it);
 #   2. the installed library (and the installed sanitizer builds) used by a
@@ -32,26 +33,19 @@ case "${1:-}" in
     *) echo "usage: $0 [--linux-only | --windows-only]" >&2; exit 2 ;;
 esac
 
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-
-missing=()
-for pkg in cmake ninja-build g++ googletest liburing-dev python3 pkgconf valgrind wrk \
-    g++-multilib liburing-dev:i386; do
-    installed "$pkg" || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "== installing: ${missing[*]}"
-    # The 32-bit Linux build links liburing of the i386 architecture.
-    dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
-    as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. "$root/scripts/lib.sh"
+# The 32-bit Linux build links liburing of the i386 architecture; the
+# thread-safety build uses the clang that the Microsoft-ABI build uses.
+need_package cmake ninja-build g++ googletest liburing-dev python3 pkgconf valgrind wrk \
+    g++-multilib liburing-dev:i386 clang-14
+install_missing
 
 failures=()
 
-# build_and_test NAME CMAKE-OPTIONS...
-build_and_test() {
+# build NAME CMAKE-OPTIONS...: configures and builds build/NAME (library,
+# tests and examples unless the options turn them off); false, with the
+# failure noted, when either step failed.
+build() {
     local name=$1
     shift
     local dir=$root/build/$name
@@ -60,15 +54,21 @@ build_and_test() {
         >"$dir.configure.log" 2>&1; then
         cat "$dir.configure.log"
         failures+=("$name (configure)")
-        return
+        return 1
     fi
     if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
         tail -50 "$dir.build.log"
         failures+=("$name (build)")
-        return
+        return 1
     fi
+}
+
+# build_and_test NAME CMAKE-OPTIONS...: build, then the suite through CTest.
+build_and_test() {
+    local name=$1
+    build "$@" || return
     echo "== $name: tests"
-    if ! (cd "$dir" && ctest --output-on-failure -j "$jobs"); then
+    if ! (cd "$root/build/$name" && ctest --output-on-failure -j "$jobs"); then
         failures+=("$name (tests)")
     fi
 }
@@ -81,6 +81,13 @@ if [ $run_linux = 1 ]; then
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
         build_and_test linux-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_TSAN=ON -DQUORVEX_BUILD_EXAMPLES=OFF \
         -DQUORVEX_TEST_TIMEOUT_FACTOR=4
+
+    # clang checks the thread-safety annotations (OVX_GUARDED_BY, OVX_REQUIRES
+    # ...) of every Linux source, the tests and examples included: a build
+    # step, its tests are the ones above.
+    build linux-clang-thread-safety -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_COMPILER=/usr/lib/llvm-14/bin/clang -DCMAKE_CXX_COMPILER=/usr/lib/llvm-14/bin/clang++ \
+        -DCMAKE_CXX_FLAGS=-Wthread-safety
 
     # 32-bit handles carry a shorter generation tag, and file positions
     # must stay 64-bit there.
@@ -111,9 +118,7 @@ fi
 
 if [ $run_windows = 1 ]; then
     for arch in i686 x86_64; do
-        prefix=${WINEPREFIX:-}
-        if [ -n "$prefix" ] && [ "$arch" = x86_64 ]; then prefix=$prefix-win64; fi
-        if ! WINEPREFIX=$prefix bash "$root/scripts/test-windows.sh" --arch "$arch"; then
+        if ! WINEPREFIX=$(wine_prefix_for "$arch" "${WINEPREFIX:-}") bash "$root/scripts/test-windows.sh" --arch "$arch"; then
             failures+=("windows ($arch, under Wine)")
         fi
     done

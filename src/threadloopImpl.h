@@ -124,22 +124,35 @@ private:
     // Entries posted since the last TakePosted, newest first, linked through
     // next. Pushed by posts, taken whole by the holder of queue_lock.
     std::atomic<TaskEntry*> posted{nullptr};
-    // The loop thread takes `posted` at every refill; the rest of the posting
-    // side stays on a line that only posters write.
-    [[maybe_unused]] char posted_padding[64];
     // Posts between their reading of `pump` and the end of its ScheduleTask.
     // A replaced pump is released only once this has been seen at 0 after
     // the replacement.
-    std::atomic<unsigned> posts_waking{0};
+    //
+    // Invariants of pump retirement:
+    //   R1 A post reads `pump` only while it is counted here: it increments
+    //      (sequentially consistent) before the load and decrements
+    //      (release) after ScheduleTask returns, on every way out.
+    //   R2 InstallPump exchanges `pump` and then reads this count, both
+    //      sequentially consistent. A post counted after that reading loads
+    //      `pump` after the exchange and gets the new pump, so a count of 0
+    //      means that no post holds a replaced one; every pump on
+    //      retired_pumps was replaced before that reading, and is released.
+    //   R3 Otherwise the replaced pump waits on retired_pumps (the
+    //      controlling thread's alone) for a later InstallPump that reads 0,
+    //      or for the destructor, which waits for 0 (with acquire, pairing
+    //      with the posts' release: their ScheduleTask calls happen before
+    //      the Release). No new post can start then, and ScheduleTask never
+    //      blocks, so that wait ends.
+    //
+    // The loop thread takes `posted` at every refill; the rest of the posting
+    // side, from here, stays on a line that only posters write.
+    alignas(kCacheLine) std::atomic<unsigned> posts_waking{0};
     // False while the installed pump reports merged wake-ups (the I/O pump):
     // then every post wakes it. Written by InstallPump.
     std::atomic<bool> merged_wakes_silent{false};
     // Pumps replaced while a post could still be waking them, linked through
     // retired_next. Controlling thread only.
     CLoopPump* retired_pumps = nullptr;
-    // Keeps the posting side apart from queue_lock and the queues, which the
-    // loop thread takes for every entry it dispatches.
-    [[maybe_unused]] char posting_side_padding[64];
 
     // ---- loop thread only ----
     // Refill pacing. A producer that posts about as fast as the loop runs
@@ -153,7 +166,9 @@ private:
     // idle loop, a hop or a waiting post is taken at once.
     static constexpr size_t kSmallBatch = 32;
     static constexpr int64_t kRefillPaceMicroseconds = 2;
-    bool refill_streak = false;
+    // On a new line: keeps the posting side apart from queue_lock and the
+    // queues, which the loop thread takes for every entry it dispatches.
+    alignas(kCacheLine) bool refill_streak = false;
     bool pace_next_refill = false;
 
     OVX_Mutex queue_lock;

@@ -11,9 +11,9 @@ namespace quorvex {
 
 namespace {
 
-// Positions: a block's slots take positions lap * kLap + 0 .. kBlockSlots - 1;
-// the position kBlockSlots of each lap stands for "the next block is being
-// linked", during which the end waits.
+// Positions (I1 in threadpoolImpl.h): a block's slots take positions
+// lap * kLap + 0 .. kBlockSlots - 1; the position kBlockSlots of each lap
+// stands for "the next block is being linked", during which the end waits.
 constexpr uintptr_t kLap = 1024;
 constexpr uintptr_t kBlockSlots = kLap - 1;
 constexpr uintptr_t kShift = 1;  // counters hold position << kShift
@@ -90,6 +90,12 @@ struct PoolQueue::Block {
     std::atomic<Block*> next{nullptr};
     Block* next_retired = nullptr;
     Slot slots[kLap];
+
+    // (A nested type: it may name the queue's private End.)
+    static_assert(alignof(End) == kCacheLine && sizeof(End) == kCacheLine,
+                  "each end of the queue has a cache line of its own");
+    static_assert((kLap / 8) * sizeof(Slot) >= kCacheLine,
+                  "slots of consecutive positions lie on different cache lines");
 };
 
 // ---- PoolQueue ----------------------------------------------------------------
@@ -241,6 +247,7 @@ bool PoolQueue::Empty() const {
     return Position(head) == Position(tail);
 }
 
+// I4: the claimer's swap; kEmptied back when Remove swapped first.
 uintptr_t PoolQueue::TakeOut(Slot* slot) {
     // The line was last written by the post: the first access is a write
     // (a compare-and-swap that changes nothing), so that the line comes over
@@ -261,6 +268,7 @@ PoolQueue::Block* PoolQueue::AwaitNext(Block* block) {
     return next;
 }
 
+// I6: the hand-over of a block's freeing from slot to slot.
 void PoolQueue::DoneWith(Block* block, uintptr_t offset) {
     if (offset + 1 == kBlockSlots) {
         FreeFrom(block, 0);
@@ -282,7 +290,7 @@ void PoolQueue::FreeFrom(Block* block, uintptr_t from) {
 }
 
 void PoolQueue::Retire(Block* block) {
-    // A walk that began before this load may still be in the block; one that
+    // I7. A walk that began before this load may still be in the block; one that
     // begins after it finds the head beyond the block (the head moved on
     // before the block's last slot was read).
     if (!walking_.load(std::memory_order_seq_cst)) {
@@ -298,7 +306,7 @@ void PoolQueue::Retire(Block* block) {
 
 template <class Visit>
 void PoolQueue::Walk(Visit visit) {
-    walking_.store(true, std::memory_order_seq_cst);
+    walking_.store(true, std::memory_order_seq_cst);  // before the head is read (I7)
     // The head and its block, read consistently: the block changes only while
     // the head's position says "next block being linked".
     uintptr_t head;
@@ -342,8 +350,8 @@ bool PoolQueue::Remove(const void* target) {
 }
 
 void PoolQueue::DiscardAll() {
-    // Claims every slot from the head to the tail in one step, as one take
-    // would claim one: no worker takes an entry of them meanwhile (a task's
+    // Claims every slot from the head to the tail in one step (I5), as one
+    // take would claim one: no worker takes an entry of them meanwhile (a task's
     // destructor run below may free a worker).
     uintptr_t head;
     uintptr_t tail;

@@ -94,6 +94,51 @@ class Task;
 // or the link to the next block) another thread may have to wait for that
 // store. It spins briefly and then yields to the scheduler, so a claimer
 // preempted there delays only that one thread.
+//
+// Invariants (the code cites them by number):
+//   I1 Position encoding. A counter holds its position shifted left by one;
+//      positions count modulo 2^(bits - 1). Position lap * kLap + k names
+//      slot k (0 <= k < kBlockSlots) of that lap's block; k == kBlockSlots
+//      means "moving into the next block": while an end shows it, only the
+//      thread that put it there moves that end (the post that claimed the
+//      block's last slot, the take that claimed it, or DiscardAll), and
+//      every other claimer at that end waits.
+//   I2 The head's low bit (kHasNext) is set only while the tail is in a
+//      later block than the head: every slot from the head to the end of the
+//      head's block has been claimed by a post, so a take claims one without
+//      reading the tail.
+//   I3 The head never passes the tail. A take or DiscardAll claims only
+//      positions below the tail it read (or below the end of the head's
+//      block under I2); a block's successor is linked only after the tail
+//      has left the block, and the head moves into it only through the link.
+//   I4 A slot's word goes 0 -> entry (the post that claimed it at the tail,
+//      once) -> kEmptied (one swap, by exactly one of: the thread that
+//      claimed it at the head, in Take or DiscardAll through TakeOut; or
+//      Remove under the owner's lock). So each appended entry leaves the
+//      queue exactly once, and a claimed slot whose entry was removed is
+//      skipped by its taker.
+//   I5 Every position is claimed at the head exactly once: by one take's
+//      compare-and-swap of the head, or by DiscardAll's, which claims the
+//      whole run from the head to the tail it read.
+//   I6 Who retires a block: each of its slots is done with once its claimer
+//      has taken it out (DoneWith). The claimer of the last slot, which moved
+//      the head out of the block first, starts freeing: FreeFrom marks each
+//      slot not yet read kFreeing and stops there; that slot's claimer, when
+//      it marks kRead and finds kFreeing, goes on from the next slot. Exactly
+//      one thread gets to the end of the block, after every slot was read,
+//      and calls Retire; nothing reads the block's slots after that.
+//   I7 When no walk can see a retired block: Retire runs after the head left
+//      the block (I6). A walk (Remove) sets walking_ before it reads the
+//      head, Retire reads walking_ after the head moved on, both sequentially
+//      consistent: either Retire sees the walk, and the block waits in
+//      retired_ until a walk ends (or the destructor) frees it, or the walk
+//      reads a head beyond the block and never reaches it. Walks never
+//      overlap (the owner's lock), so one flag is enough. DiscardAll is no
+//      walk: it reads a block's link before its own DoneWith of the block's
+//      last slot, and nothing of the block after it.
+//   I8 At most one spare block: Reserve before a post claims anything, and
+//      Offer frees a second one. A block that is Reset and offered is no
+//      longer linked from any block the head or a walk can reach (I6, I7).
 class PoolQueue {
 public:
     PoolQueue() = default;
@@ -134,7 +179,7 @@ private:
     // Position counters hold the slot's position shifted left by one; the
     // head's low bit says that the head's block is not the tail's (so a take
     // needs not read the tail to know the queue is not empty).
-    struct alignas(64) End {
+    struct alignas(kCacheLine) End {
         std::atomic<uintptr_t> index{0};
         std::atomic<Block*> block{nullptr};
         // Tail only: a block ready for the append that fills the tail's
@@ -175,7 +220,7 @@ private:
     std::atomic<Block*> retired_{nullptr};
 };
 
-class alignas(64) ThreadPoolImpl {
+class alignas(kCacheLine) ThreadPoolImpl {
 public:
     // The implementation lives at a cache-line boundary (see the fields
     // below). Its memory comes from the global operator new, which throws

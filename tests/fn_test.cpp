@@ -451,6 +451,26 @@ TEST_F(FnPoolTest, SubmitStoresResultsAndExceptions) {
     nothing.get();
 }
 
+// A result aligned beyond what operator new gives: its shared state does
+// not fit the job's arena rules, so it is allocated apart, and must still be
+// aligned (each construction checks its own address).
+struct alignas(64) WideResult {
+    explicit WideResult(int v) : value(v) { Check(); }
+    WideResult(const WideResult& other) : value(other.value) { Check(); }
+    void Check() const {
+        if (reinterpret_cast<uintptr_t>(this) % alignof(WideResult) != 0) misaligned.fetch_add(1);
+    }
+    int value;
+    static std::atomic<int> misaligned;
+};
+std::atomic<int> WideResult::misaligned{0};
+
+TEST_F(FnPoolTest, SubmitKeepsAnOverAlignedResultAligned) {
+    auto wide = fn::Submit(*pool, [] { return WideResult(42); });
+    EXPECT_EQ(wide.get().value, 42);
+    EXPECT_EQ(WideResult::misaligned.load(), 0);
+}
+
 TEST_F(FnPoolTest, DiscardedJobsGiveABrokenPromise) {
     // ClearTask while the pool runs (its worker pinned); a clearing Waitall
     // on a stopped pool; destruction of a stopped pool.

@@ -774,7 +774,7 @@ TEST_F(IoTest, TheLoopsOwnOperationsOutliveThreadsThatPostOrCloseMeanwhile) {
 
         qt::Gate& started = records[at].started;
         qt::Gate& release = records[at].release;
-        loop_.PostTask(new qt::FnTask(&counters, [&, received, at] {
+        loop_.PostTask(new qt::FnTask(&counters, [&, received] {
             EXPECT_EQ(io::StartRead(server, received, sizeof records[at].received, &read), 0u);
             started.Open();
             release.Wait();

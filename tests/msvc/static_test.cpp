@@ -90,6 +90,29 @@ void operator delete(void* pointer, size_t) noexcept { free(pointer); }
 void operator delete[](void* pointer, size_t) noexcept { free(pointer); }
 void operator delete(void* pointer, const std::nothrow_t&) noexcept { free(pointer); }
 void operator delete[](void* pointer, const std::nothrow_t&) noexcept { free(pointer); }
+// The over-aligned forms (the library over-aligns some of its blocks to a
+// cache line) fail like the others.
+static void* AllocateAligned(size_t size, std::align_val_t alignment) {
+    return FailThisAllocation() ? nullptr : _aligned_malloc(size != 0 ? size : 1, static_cast<size_t>(alignment));
+}
+void* operator new(size_t size, std::align_val_t alignment) {
+    void* memory = AllocateAligned(size, alignment);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+}
+void* operator new[](size_t size, std::align_val_t alignment) { return operator new(size, alignment); }
+void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return AllocateAligned(size, alignment);
+}
+void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return AllocateAligned(size, alignment);
+}
+void operator delete(void* pointer, std::align_val_t) noexcept { _aligned_free(pointer); }
+void operator delete[](void* pointer, std::align_val_t) noexcept { _aligned_free(pointer); }
+void operator delete(void* pointer, size_t, std::align_val_t) noexcept { _aligned_free(pointer); }
+void operator delete[](void* pointer, size_t, std::align_val_t) noexcept { _aligned_free(pointer); }
+void operator delete(void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { _aligned_free(pointer); }
+void operator delete[](void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { _aligned_free(pointer); }
 
 // ---- slot order of the internal classes ---------------------------------------------
 
