@@ -72,12 +72,17 @@ def idle_timeouts(port):
                 pass
             except OSError:
                 break
-    trickler.setblocking(True)
-    while not trickled.endswith(b"\n"):
-        chunk = trickler.recv(100)
-        if not chunk:
+    # It goes on trickling until it is told "BYE idle", for 5 s at most.
+    while not trickled.endswith(b"\n") and time.monotonic() - opened < 5:
+        time.sleep(0.05)
+        try:
+            trickler.send(b"x")
+            trickled += trickler.recv(100)
+        except BlockingIOError:
+            pass
+        except OSError:
             break
-        trickled += chunk
+    trickler.setblocking(True)
     trickled_ms = (time.monotonic() - opened) * 1000
     if trickled != b"BYE idle\n" or trickler.recv(1) != b"":
         failures.append("trickling connection: got %r" % trickled)
