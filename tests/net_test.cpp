@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -1203,11 +1204,19 @@ TEST(NetAllocationTest, DrainOnTheLoopThreadSurvivesFailedAllocations) {
             qt::LogCapture log;
             {
                 TcpService tcp(loop);
-                ASSERT_NE(tcp.Listen({"127.0.0.1", 0}, [](Stream&) {}), nullptr);
                 qt::Gate closed;
                 std::atomic<int> callbacks{0};
                 bool accepted = false;
-                auto drain = quorvex::fn::Submit(loop, [&] {
+                // The listener's task and the Submit are posted from a thread
+                // made after the loop's: posts of different threads are carved
+                // from different blocks of the loop's entry cache, so the
+                // loop's own post below needs a block of its own (and can
+                // fail), whatever number of threads the process made before.
+                bool listening = false;
+                std::future<int> drain;
+                std::thread poster([&] {
+                    listening = tcp.Listen({"127.0.0.1", 0}, [](Stream&) {}) != nullptr;
+                    drain = quorvex::fn::Submit(loop, [&] {
                     if (in_the_call) qt::FailAllocations(step, 1 << 20);
                     accepted = tcp.Drain([&] {
                         ++callbacks;
@@ -1216,7 +1225,10 @@ TEST(NetAllocationTest, DrainOnTheLoopThreadSurvivesFailedAllocations) {
                     if (in_the_call) return qt::StopFailingAllocations();
                     qt::FailAllocations(step);  // for the stop's task, which runs next
                     return 0;
+                    });
                 });
+                poster.join();
+                ASSERT_TRUE(listening);
                 failed = drain.get();
                 if (!in_the_call) {
                     failed = quorvex::fn::Call(loop, [] { return qt::StopFailingAllocations(); });
