@@ -881,12 +881,23 @@ TEST_F(NetTest, TheDefaultBacklogHoldsABurstWhileTheLoopIsBusy) {
         ++accepted;
         stream.Abort();
     });
-    qt::Gate release;
+    // The loop thread waits in a task until the burst is measured; the
+    // guard releases it on every way out and waits until it has returned.
     struct Busy : quorvex::Task {
-        qt::Gate* release;
-        void Execute() override { release->Wait(); }
+        qt::Gate release;
+        void Execute() override { release.Wait(); }
     } busy;
-    busy.release = &release;
+    struct Release {
+        ThreadLoopForIO* loop;
+        Busy* busy;
+        ~Release() {
+            busy->release.Open();
+            struct Nothing : quorvex::Task {
+                void Execute() override {}
+            } after;
+            loop->PostTask(&after, true);
+        }
+    } release{&loop_, &busy};
     loop_.PostTask(&busy, false);
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
@@ -914,7 +925,6 @@ TEST_F(NetTest, TheDefaultBacklogHoldsABurstWhileTheLoopIsBusy) {
         ++done;
     }
     EXPECT_EQ(done, clients.size()) << "connected within 900 ms";
-    release.Open();
     for (pollfd& client : clients) close(client.fd);
 }
 #endif
