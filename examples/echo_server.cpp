@@ -182,7 +182,7 @@ bool EchoServer::Listen(unsigned short port) {
     address.sin_port = htons(port);
     socklen_t size = sizeof address;
     NativeSocket native = Native(listener_.socket);
-    if (bind(native, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(native, 64) != 0 ||
+    if (bind(native, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(native, SOMAXCONN) != 0 ||
         getsockname(native, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         std::perror("cannot listen");
         return false;
