@@ -11,9 +11,19 @@
 // and prints "stopped: C connections, B bytes echoed".
 //
 // Each connection has at most one operation in flight: a read, or the write
-// of what the read brought (repeated until all of it is written). The
-// connection record is freed on the loop thread by the completion that finds
-// the connection finished, so no completion can name a freed record.
+// of what the read brought (repeated until all of it is written), so a
+// client that sends and never reads holds one buffer (16 KiB) and no more:
+// the server stops reading from it until the echo has left, and the
+// client's own sends then stall (the backpressure of the TCP helpers'
+// QueuedBytes/PauseReading/OnDrain, by construction). The connection record
+// is freed on the loop thread by the completion that finds the connection
+// finished, so no completion can name a freed record.
+//
+// Out of descriptors (or of the memory or buffers an accept needs), an
+// accept is not retried at once, which would spin, but 100 ms later; the
+// first failure of such an episode prints one line to standard error,
+// "accept: out of descriptors or memory (error N), retrying every 100 ms",
+// and the next accepted connection ends the episode.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +37,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
@@ -50,6 +61,17 @@ NativeSocket Native(void* handle) { return io::FdFromHandle(handle); }
 
 constexpr int kPendingAccepts = 4;
 constexpr unsigned long kBufferSize = 16 * 1024;
+constexpr unsigned long kAcceptRetryMilliseconds = 100;
+
+// The errors of an accept that a retry made at once would meet again.
+bool IsOutOfResources(unsigned long error) {
+#if defined(_WIN32)
+    return error == WSAEMFILE || error == WSAENOBUFS || error == ERROR_NOT_ENOUGH_MEMORY ||
+           error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_TOO_MANY_OPEN_FILES;
+#else
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+#endif
+}
 
 class EchoServer;
 
@@ -90,10 +112,13 @@ public:
 
 private:
     class ShutdownTask;
+    class RetryTask;
 
     void Accepted(io::AcceptRequest* request, unsigned long error);
     void Transferred(Connection* connection, unsigned long bytes, unsigned long error);
     void StartAccept(io::AcceptRequest* request);
+    // Out of resources: starts the accept again after a pause.
+    void RetryLater(io::AcceptRequest* request, unsigned long error);
     // False when the connection is finished (then it was closed and freed).
     bool Continue(Connection* connection, unsigned long error);
     void Finish(Connection* connection);
@@ -107,6 +132,8 @@ private:
     // ---- loop thread only ----
     std::set<Connection*> live_;
     bool stopping_ = false;
+    bool exhausted_ = false;  // an episode without descriptors or memory is on
+    int idle_accepts_ = 0;    // accept slots given up
     unsigned long connections_ = 0;
     unsigned long long bytes_echoed_ = 0;
     // ---- guarded by lock_ ----
@@ -127,6 +154,21 @@ private:
     EchoServer* server_;
 };
 
+// The pause after an accept that failed for lack of resources.
+class EchoServer::RetryTask : public quorvex::Task {
+public:
+    RetryTask(EchoServer* server, io::AcceptRequest* request) : server_(server), request_(request) {}
+    void Execute() override {
+        if (!server_->stopping_) server_->StartAccept(request_);
+        server_->OperationEnded();
+        delete this;
+    }
+
+private:
+    EchoServer* server_;
+    io::AcceptRequest* request_;
+};
+
 bool EchoServer::Listen(unsigned short port) {
     unsigned long error = io::CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &listener_.socket);
     if (error != 0) {
@@ -140,7 +182,7 @@ bool EchoServer::Listen(unsigned short port) {
     address.sin_port = htons(port);
     socklen_t size = sizeof address;
     NativeSocket native = Native(listener_.socket);
-    if (bind(native, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(native, 64) != 0 ||
+    if (bind(native, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(native, SOMAXCONN) != 0 ||
         getsockname(native, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         std::perror("cannot listen");
         return false;
@@ -157,7 +199,24 @@ void EchoServer::StartAccept(io::AcceptRequest* request) {
     OperationStarted();
     unsigned long error = io::StartAccept(listener_.socket, request);
     if (error != 0) {
+        OperationEnded();
+        if (IsOutOfResources(error)) return RetryLater(request, error);
         std::fprintf(stderr, "accept not started: %lu\n", error);
+    }
+}
+
+void EchoServer::RetryLater(io::AcceptRequest* request, unsigned long error) {
+    if (!exhausted_) {
+        exhausted_ = true;
+        std::fprintf(stderr, "accept: out of descriptors or memory (error %lu), retrying every %lu ms\n", error,
+                     kAcceptRetryMilliseconds);
+    }
+    OperationStarted();  // the retry counts as in flight until it has run
+    RetryTask* task = new RetryTask(this, request);
+    if (!loop_->TryPostDelayTask(task, kAcceptRetryMilliseconds)) {
+        // Not even the pause could be queued: this accept slot stays idle.
+        std::fprintf(stderr, "accept: retry not queued, %d accepts left\n", kPendingAccepts - ++idle_accepts_);
+        delete task;
         OperationEnded();
     }
 }
@@ -178,8 +237,12 @@ void EchoServer::Accepted(io::AcceptRequest* request, unsigned long error) {
         if (socket != nullptr) io::Close(socket);
         return;
     }
+    if (socket == nullptr) {
+        if (error != 0 && IsOutOfResources(error)) return RetryLater(request, error);
+        return StartAccept(request);
+    }
+    exhausted_ = false;
     StartAccept(request);
-    if (socket == nullptr) return;
     Connection* connection = new Connection;
     connection->context.handler = this;
     connection->socket = socket;

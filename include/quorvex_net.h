@@ -6,10 +6,15 @@
  *   quorvex::ThreadLoopForIO loop;
  *   loop.Start();
  *   quorvex::net::TcpService tcp(loop);
- *   tcp.Listen({"127.0.0.1", 8080}, [](quorvex::net::Stream& stream) {
- *       stream.Read([](quorvex::net::Stream& s, const char* data, size_t size) {
- *           s.Write(data, size);                       // echo
- *       });
+ *   quorvex::net::Stream::ReadHandler echo = [](quorvex::net::Stream& s, const char* data, size_t size) {
+ *       s.Write(data, size);
+ *       // Writes queue without limit: a peer that sends and does not read
+ *       // is slowed down by pausing until its answers have left.
+ *       if (s.QueuedBytes() > (1 << 20)) s.PauseReading();
+ *   };
+ *   tcp.Listen({"127.0.0.1", 8080}, [echo](quorvex::net::Stream& stream) {
+ *       stream.OnDrain([echo](quorvex::net::Stream& s) { s.Read(echo); });
+ *       stream.Read(echo);
  *   });
  *   ...
  *   tcp.Shutdown();                                    // before loop.Wait
@@ -139,6 +144,19 @@ public:
      * reads keeps a graceful close waiting; Abort ends it. */
     void Close();
 
+    /* The lingering close, for refusing a client that may still be
+     * sending (a request too long, say): stops reading, sends what is
+     * queued, then shuts the sending side down (the peer reads the end of
+     * the stream right after the reply), reads and drops whatever the peer
+     * still sends, and closes the socket once the peer ends its side or
+     * linger_milliseconds have passed since the half-close, whichever comes
+     * first; the close callback runs with no error. Close, by contrast,
+     * closes the socket at once after the last write, and a socket closed
+     * with unread data sends a reset, which may destroy the reply before
+     * the peer read it. A peer that never reads keeps the writes waiting,
+     * as with Close; Abort ends it, and so does the grace of a Drain. */
+    void Shutdown(unsigned long linger_milliseconds = 2000);
+
     /* Closes the socket now: the queued writes are dropped and the
      * operations in flight cancelled; the close callback runs (with no
      * error) once they have completed. */
@@ -239,17 +257,25 @@ public:
      * run, and what the service holds is released after the last of them. */
     ~TcpService();
 
-    /* Binds (SO_REUSEADDR on Linux), listens with `backlog` and keeps accepts
-     * in flight; on_accept receives every new connection. Returns the
+    /* Binds (SO_REUSEADDR on Linux), listens and keeps accepts in flight;
+     * on_accept receives every new connection. `backlog` is the length of
+     * the queue of connections the kernel has completed and the service not
+     * yet taken; beyond it new clients wait for the retransmission of their
+     * connect (a second or more). A negative value, the default, asks for
+     * the system's maximum: SOMAXCONN, which Linux caps further to
+     * net.core.somaxconn (4096 by default since Linux 5.4) and Windows
+     * replaces with a maximum of its own. Returns the
      * listener, or null with *error set (when given) if it could not
      * listen. Failed accepts are retried: at once after a connection that
      * was reset before it was taken, 100 ms later when the process is out of
-     * descriptors or memory; a listener whose accepts cannot start at all
+     * descriptors or memory (each such episode writes one record, "<Listener
+     * accept failed %d: out of descriptors or memory, retried every 100 ms
+     * until one succeeds>", level 4, with the error); a listener whose accepts cannot start at all
      * (its socket could not be registered with the loop, which the loop's
      * record "<RegisterIOHandler CreateIoCompletionPort failed %d>" tells)
      * closes its socket and stays, idle, until it is closed. Any thread,
      * never at the same time as Shutdown. */
-    Listener* Listen(const Endpoint& local, AcceptHandler on_accept, Error* error = nullptr, int backlog = 128);
+    Listener* Listen(const Endpoint& local, AcceptHandler on_accept, Error* error = nullptr, int backlog = -1);
 
     /* Connects to `remote`; on_connect runs once with the outcome, also when
      * the connect could not start: on the loop thread, in a later pass

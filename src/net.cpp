@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/records.h"
 #include "quorvex_timer.h"
 
 namespace quorvex {
@@ -380,10 +381,15 @@ public:
     bool Write(std::string data);
     size_t QueuedBytes() const { return queued_bytes; }
     void Close();
+    void Shutdown(unsigned long linger_milliseconds);
     void Abort();
     void OnClose(CloseHandler handler) { on_close = std::move(handler); }
     void OnDrain(DrainHandler handler) { on_drain = std::move(handler); }
     bool IsClosing() const { return state != State::kOpen; }
+    // The lingering close's time is up: the socket closes.
+    void LingerExpired() {
+        if (state == State::kClosing) CloseSocket();
+    }
     void* Socket() const { return socket; }
     void CloseNow() override { Abort(); }
     // A connect still under way is cancelled, as by CloseAll.
@@ -392,7 +398,10 @@ public:
         Close();
     }
     // What is still closing waits for writes the peer does not take.
+    // A lingering close that has sent everything only waits for the peer's
+    // end: it closes without an error.
     void GraceExpired() override {
+        if (state == State::kClosing && send_shut) return CloseSocket();
         if (state == State::kOpen || state == State::kClosing) Fail(Error("write", platform::kTimedOut));
     }
 
@@ -409,6 +418,12 @@ private:
     void StartWriting();
     void WriteDone(unsigned long bytes, unsigned long error);
     void ConnectDone(unsigned long error);
+    // Everything queued was sent while closing: Close closes the socket;
+    // Shutdown ends the sending side and reads on until the peer's end.
+    void SendingDone();
+    // A read whose data is dropped (the lingering close). Closes the socket
+    // when none can start.
+    void StartDropRead();
     void Fail(const Error& error) {
         if (!reason) reason = error;
         Abort();
@@ -445,7 +460,29 @@ private:
     size_t queued_bytes = 0;
 
     platform::OperationRecord connect_record;
+
+    // The lingering close (Shutdown): the linger's length, whether the
+    // sending side is shut, and the timer that bounds the wait for the peer.
+    bool lingering = false;
+    bool send_shut = false;
+    unsigned long linger_milliseconds = 0;
+    std::unique_ptr<LoopTimer> linger_timer;
 };
+
+namespace {
+
+// The linger timer's task: the timer belongs to the stream and is closed
+// (in CloseSocket) before the stream can go.
+class LingerTask : public Task {
+public:
+    explicit LingerTask(StreamImpl* stream) : stream(stream) {}
+    void Execute() override { stream->LingerExpired(); }
+
+private:
+    StreamImpl* stream;
+};
+
+}  // namespace
 
 void StreamImpl::Read(ReadHandler handler) {
     if (state != State::kOpen) return;
@@ -477,6 +514,11 @@ void StreamImpl::StartReading() {
 
 void StreamImpl::ReadDone(unsigned long bytes, unsigned long error) {
     read_in_flight = false;
+    // Lingering: what the peer still sends is dropped until its end.
+    if (state == State::kClosing && send_shut) {
+        if (error != 0 || bytes == 0) return CloseSocket();
+        return StartDropRead();
+    }
     // After Close no more data is wanted; after Abort this is the cancel.
     if (state != State::kOpen) return;
     if (error != 0) return Fail(Error("read", error));
@@ -557,7 +599,7 @@ void StreamImpl::WriteDone(unsigned long bytes, unsigned long error) {
         queue.pop_front();
     }
     if (!queue.empty()) return StartWriting();
-    if (state == State::kClosing) return CloseSocket();
+    if (state == State::kClosing) return SendingDone();
     if (!on_drain) return;
     // Held aside while it runs, so that the callback may replace itself.
     DrainHandler handler = std::move(on_drain);
@@ -588,6 +630,39 @@ void StreamImpl::Close() {
     if (!write_in_flight && queue.empty()) CloseSocket();
 }
 
+void StreamImpl::Shutdown(unsigned long milliseconds) {
+    if (state != State::kOpen) return;
+    state = State::kClosing;
+    reading = false;
+    lingering = true;
+    linger_milliseconds = milliseconds;
+    if (!write_in_flight && queue.empty()) SendingDone();
+}
+
+void StreamImpl::SendingDone() {
+    if (!lingering || platform::ShutdownSend(socket) != 0) return CloseSocket();
+    send_shut = true;
+    // The end the peer sent is still held when reading was paused: done.
+    if (held_end) return CloseSocket();
+    held = 0;
+    Task* task = new (std::nothrow) LingerTask(this);
+    linger_timer.reset(new (std::nothrow) LoopTimer(*service->loop, task));  // the timer owns task
+    if (!linger_timer) delete task;
+    // Without a timer nothing would bound the wait: close now.
+    if (!linger_timer || !linger_timer->Arm(linger_milliseconds)) return CloseSocket();
+    if (!read_in_flight) StartDropRead();
+}
+
+void StreamImpl::StartDropRead() {
+    if (!buffer) {
+        buffer.reset(new (std::nothrow) char[kReadBufferSize]);
+        if (!buffer) return CloseSocket();
+    }
+    if (platform::StartRead(socket, buffer.get(), kReadBufferSize, &read_record) != 0) return CloseSocket();
+    read_in_flight = true;
+    ++outstanding;
+}
+
 void StreamImpl::Abort() {
     if (state == State::kClosed) return;
     // A write in flight reads from the front chunk until its completion has
@@ -608,6 +683,7 @@ void StreamImpl::Abort() {
 void StreamImpl::CloseSocket() {
     state = State::kClosed;
     reading = false;
+    linger_timer.reset();  // also from its own firing: the timer lets go of its task after it
     if (socket != nullptr) platform::CloseSocket(socket);
     socket = nullptr;
     CheckFinished();
@@ -684,6 +760,9 @@ protected:
 
 private:
     void Arm(int slot);
+    // An accept failed for lack of descriptors or memory: retried later, and
+    // one record per episode (until an accept succeeds again).
+    void RetryLater(int slot, unsigned long error);
     void StopAccepting() {
         if (socket != nullptr) platform::CloseSocket(socket);
         socket = nullptr;
@@ -691,6 +770,7 @@ private:
 
     void* socket;
     bool closing = false;
+    bool exhausted = false;  // an episode without descriptors or memory is on
     platform::SocketAddress local;
     TcpService::AcceptHandler on_accept;
     platform::AcceptRecord requests[kPendingAccepts];
@@ -702,7 +782,7 @@ void ListenerImpl::Arm(int slot) {
     if (error == 0) {
         ++outstanding;
     } else if (platform::IsResourceExhaustion(error)) {
-        Defer(DeferredKind::kRetryAccept, slot, kAcceptRetryMilliseconds);
+        RetryLater(slot, error);
     } else {
         // The socket cannot take accepts (its registration with the loop
         // failed, which the loop's record tells): retrying would not help.
@@ -719,6 +799,7 @@ void ListenerImpl::Completed(Overlapped* overlapped, unsigned long, unsigned lon
         return;
     }
     if (accepted != nullptr) {
+        exhausted = false;
         StreamImpl* stream = nullptr;
         try {
             stream = new StreamImpl(service, accepted, StreamImpl::State::kOpen);
@@ -733,9 +814,17 @@ void ListenerImpl::Completed(Overlapped* overlapped, unsigned long, unsigned lon
             stream->Accepted(on_accept);  // the callback may close this listener
         }
     } else if (platform::IsResourceExhaustion(error)) {
-        return Defer(DeferredKind::kRetryAccept, slot, kAcceptRetryMilliseconds);
+        return RetryLater(slot, error);
     }
     Arm(slot);
+}
+
+void ListenerImpl::RetryLater(int slot, unsigned long error) {
+    if (!exhausted) {
+        exhausted = true;
+        WriteRecord(Record::AcceptResourcesExhausted, int(error));
+    }
+    Defer(DeferredKind::kRetryAccept, slot, kAcceptRetryMilliseconds);
 }
 
 // ---- the service ------------------------------------------------------------
@@ -1021,6 +1110,7 @@ bool Stream::Write(const void* data, size_t size) {
 bool Stream::Write(std::string data) { return Self(this)->Write(std::move(data)); }
 size_t Stream::QueuedBytes() const { return Self(this)->QueuedBytes(); }
 void Stream::Close() { Self(this)->Close(); }
+void Stream::Shutdown(unsigned long linger_milliseconds) { Self(this)->Shutdown(linger_milliseconds); }
 void Stream::Abort() { Self(this)->Abort(); }
 void Stream::OnClose(CloseHandler on_close) { Self(this)->OnClose(std::move(on_close)); }
 void Stream::OnDrain(DrainHandler on_drain) { Self(this)->OnDrain(std::move(on_drain)); }

@@ -10,8 +10,9 @@ import subprocess
 STARTUP_TIMEOUT = 120  # Wine may need to create its prefix first
 
 
-def run(command, checks, stopped):
-    """Starts command, calls checks(port) for a list of problems, stops the
+def run(command, checks, stopped, with_server=False):
+    """Starts command, calls checks(port) (checks(port, server) with
+    with_server, server being the Popen) for a list of problems, stops the
     server and checks its last words against the pattern `stopped`. Prints
     every problem; returns the exit status for the script (0: none)."""
     server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -22,7 +23,8 @@ def run(command, checks, stopped):
         if not match:
             failures.append("unexpected first line: %r" % first)
         else:
-            failures += checks(int(match.group(1)))
+            port = int(match.group(1))
+            failures += checks(port, server) if with_server else checks(port)
             server.stdin.close()
             rest = server.stdout.read()
             code = server.wait(timeout=STARTUP_TIMEOUT)

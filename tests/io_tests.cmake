@@ -11,3 +11,9 @@ if(TARGET echo_server AND Python3_Interpreter_FOUND)
     ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/echo_client.py
     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:echo_server>)
 endif()
+if(TARGET echo_server AND Python3_Interpreter_FOUND AND NOT WIN32)
+  # The echo server out of descriptors: it waits instead of spinning, says so
+  # once, serves its connections meanwhile and recovers.
+  quorvex_add_command_test(echo_server_exhaustion_test TIMEOUT 120 BOTH_BACKENDS COMMAND
+    ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/echo_exhaustion.py $<TARGET_FILE:echo_server>)
+endif()

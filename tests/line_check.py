@@ -20,6 +20,7 @@ import time
 import example_server
 
 IDLE_MS = 400
+MAX_CONNECTIONS = 16
 IO_TIMEOUT = 30
 
 
@@ -47,17 +48,47 @@ CASES = [
 
 
 def idle_timeouts(port):
-    """A silent connection times out, never early; a talking one outlives it."""
+    """A silent connection times out, never early, and so does one that
+    sends a byte every 50 ms without ever ending a line; a talking one
+    outlives both."""
     failures = []
     silent = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
     opened = time.monotonic()
+    trickler = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+    trickler.setblocking(False)
     talker = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+    trickled = b""
     for _ in range(6):  # 6 x 150 ms: more than twice the idle limit
         talker.sendall(b"PING\n")
         if talker.recv(100) != b"PONG\n":
             failures.append("the talking connection got no PONG")
             break
-        time.sleep(0.15)
+        for _ in range(3):
+            time.sleep(0.05)  # the clients' pace, not a synchronisation
+            try:
+                trickler.send(b"x")
+                trickled += trickler.recv(100)
+            except BlockingIOError:
+                pass
+            except OSError:
+                break
+    # It goes on trickling until it is told "BYE idle", for 5 s at most.
+    while not trickled.endswith(b"\n") and time.monotonic() - opened < 5:
+        time.sleep(0.05)
+        try:
+            trickler.send(b"x")
+            trickled += trickler.recv(100)
+        except BlockingIOError:
+            pass
+        except OSError:
+            break
+    trickler.setblocking(True)
+    trickled_ms = (time.monotonic() - opened) * 1000
+    if trickled != b"BYE idle\n" or trickler.recv(1) != b"":
+        failures.append("trickling connection: got %r" % trickled)
+    if not IDLE_MS <= trickled_ms < IDLE_MS + 10000:
+        failures.append("trickling connection closed after %.0f ms (limit %d ms)" % (trickled_ms, IDLE_MS))
+    trickler.close()
     silent_answer = silent.recv(100)
     elapsed_ms = (time.monotonic() - opened) * 1000
     if silent_answer != b"BYE idle\n" or silent.recv(1) != b"":
@@ -101,13 +132,40 @@ def flood(port):
                         received += len(chunk)
 
 
+def connection_cap(port):
+    """MAX_CONNECTIONS clients are served at once; one more gets "ERROR busy"
+    and the end of the stream."""
+    failures = []
+    held = []
+    for _ in range(MAX_CONNECTIONS):
+        conn = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+        conn.sendall(b"PING\n")
+        if conn.recv(100) != b"PONG\n":
+            failures.append("connection %d below the cap was not served" % len(held))
+        held.append(conn)
+    with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as refused:
+        refused.sendall(b"PING\n")
+        got = b""
+        while True:
+            chunk = refused.recv(100)
+            if not chunk:
+                break
+            got += chunk
+        if got != b"ERROR busy\n":
+            failures.append("over the cap: got %r" % got)
+    for conn in held:
+        conn.close()
+    return failures
+
+
 def main():
     def checks(port):
         problems = [talk(port, pieces, expected) for pieces, expected in CASES]
-        return [problem for problem in problems if problem] + idle_timeouts(port) + flood(port)
+        return ([problem for problem in problems if problem] + idle_timeouts(port) + flood(port)
+                + connection_cap(port))
 
-    return example_server.run(sys.argv[1:] + ["0", str(IDLE_MS)], checks,
-                              r"stopped: 8 connections, \d+ lines, 2 timed out")
+    return example_server.run(sys.argv[1:] + ["0", str(IDLE_MS), str(MAX_CONNECTIONS)], checks,
+                              r"stopped: %d connections, \d+ lines, 3 timed out" % (9 + MAX_CONNECTIONS))
 
 
 if __name__ == "__main__":

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -656,6 +658,65 @@ TEST_F(NetTest, CloseAllLeavesTheServiceUsable) {
 // "memory", every connect callback runs once, and Shutdown leaves nothing
 // (the sanitizer build checks for leaks). A fresh loop per step, since a
 // failed wake-up packet slows a loop down for the rest of its life.
+// The lingering close refuses a client that goes on sending: the reply
+// arrives followed by the end of the stream, what the client sends after
+// it is read and dropped (no reset), and the socket closes, with no error,
+// once the client ends its side, or after the linger when it never does.
+TEST_F(NetTest, ShutdownSendsTheReplyHalfClosesAndDropsWhatFollows) {
+    constexpr unsigned long kLingerMs = 200;
+    for (bool client_ends : {true, false}) {
+        SCOPED_TRACE(client_ends ? "the client ends its side" : "the client never ends");
+        qt::Gate closed;
+        Error reason("unset", 1);
+        std::chrono::steady_clock::time_point closed_at;
+        Listener* listener = Listen([&](Stream& stream) {
+            stream.OnClose([&](Stream&, const Error& why) {
+                reason = why;
+                closed_at = std::chrono::steady_clock::now();
+                closed.Open();
+            });
+            stream.Read([](Stream& s, const char*, size_t size) {
+                if (size == 0) return;
+                s.Write("REFUSED\n");
+                s.Shutdown(kLingerMs);
+                s.Write("never sent");  // the stream is closing
+            });
+        });
+        RawClient client(port_);
+#if defined(_WIN32)
+        DWORD receive_limit = 20000;
+#else
+        timeval receive_limit = {20, 0};
+#endif
+        setsockopt(client.socket(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receive_limit),
+                   sizeof receive_limit);
+        const auto asked = std::chrono::steady_clock::now();  // before the half-close
+        client.Send("request");
+        char reply[64];
+        size_t got = 0;
+        while (got < 8) {
+            int n = recv(client.socket(), reply + got, int(sizeof reply - got), 0);
+            ASSERT_GT(n, 0);
+            got += size_t(n);
+        }
+        EXPECT_EQ(std::string(reply, got), "REFUSED\n");
+        // The end of the stream follows the reply; the server still reads.
+        EXPECT_EQ(recv(client.socket(), reply, sizeof reply, 0), 0);
+        client.Send(Pattern(256 * 1024, 3));
+        if (client_ends) client.EndWriting();
+        ASSERT_TRUE(closed.WaitFor(kLimit));
+        EXPECT_FALSE(reason) << reason.Text();
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(closed_at - asked);
+        if (!client_ends) {
+            EXPECT_GE(waited.count(), long(kLingerMs));
+        }
+        EXPECT_LT(waited.count(), 10000);
+        // Everything the client sent was read: the close sent no reset.
+        EXPECT_EQ(recv(client.socket(), reply, sizeof reply, 0), 0);
+        OnLoop([listener] { listener->Close(); });
+    }
+}
+
 #if !defined(_WIN32)
 // Receives exactly size bytes within the socket's receive time limit.
 std::string ReceiveExactly(RawSocket socket, size_t size) {
@@ -725,9 +786,15 @@ private:
 // Out of descriptors, a listener's accepts fail (EMFILE) and are retried
 // every 100 ms: the loop does not spin, the connection already accepted is
 // still served, and the connection that waits meanwhile is accepted once
-// descriptors are free again.
+// descriptors are free again. Each episode writes one record, however many
+// retries it takes.
 TEST_F(NetTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndRecovers) {
     constexpr auto kWindow = std::chrono::milliseconds(600);
+    const std::string record = qt::Expected(
+        ".\\net", 750, "quorvex::net::ListenerImpl::RetryLater",
+        "<Listener accept failed " + std::to_string(EMFILE) +
+            ": out of descriptors or memory, retried every 100 ms until one succeeds>");
+    qt::LogCapture log;
     LoweredDescriptorLimit limit;
     if (HasFailure()) return;
     std::atomic<int> accepted{0};
@@ -766,6 +833,7 @@ TEST_F(NetTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndRecovers) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(cpu, wall / 2) << "CPU seconds over " << wall << " s out of descriptors";
     EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(log.Messages(4), std::vector<std::string>{record});
     // The loop runs a task of a type it has never run before (a sanitizer
     // that checks the dynamic type of such a call must not need a descriptor).
     struct FirstOfItsKind : quorvex::Task {
@@ -781,6 +849,83 @@ TEST_F(NetTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndRecovers) {
     EXPECT_EQ(ReceiveExactly(waiting, 5), "after");
     EXPECT_EQ(accepted, 2);
     close(waiting);
+
+    // A second episode after the recovery writes its own record.
+    const RawSocket again = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(again, 0);
+    limit.UseUp();
+    ASSERT_EQ(connect(again, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    log.WaitForMessage(record, 2);
+    limit.Free();
+    ASSERT_EQ(send(again, "again", 5, 0), 5);
+    LimitReceiveWait(again, 20);
+    EXPECT_EQ(ReceiveExactly(again, 5), "again");
+    close(again);
+    EXPECT_EQ(log.Messages(4), (std::vector<std::string>{record, record}));
+}
+
+// Under a burst of connects while the loop thread is busy, the kernel's
+// queue of completed connections holds them all: the default backlog is
+// the system's maximum (a queue of 128 would leave the rest waiting for
+// their SYN to be sent again, a second later at the earliest).
+TEST_F(NetTest, TheDefaultBacklogHoldsABurstWhileTheLoopIsBusy) {
+    constexpr int kBurst = 300;
+    int maximum = 0;
+    if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(file, "%d", &maximum) != 1) maximum = 0;
+        std::fclose(file);
+    }
+    if (maximum < kBurst + 8) GTEST_SKIP() << "net.core.somaxconn is " << maximum;
+    std::atomic<int> accepted{0};
+    Listen([&](Stream& stream) {
+        ++accepted;
+        stream.Abort();
+    });
+    // The loop thread waits in a task until the burst is measured; the
+    // guard releases it on every way out and waits until it has returned.
+    struct Busy : quorvex::Task {
+        qt::Gate release;
+        void Execute() override { release.Wait(); }
+    } busy;
+    struct Release {
+        ThreadLoopForIO* loop;
+        Busy* busy;
+        ~Release() {
+            busy->release.Open();
+            struct Nothing : quorvex::Task {
+                void Execute() override {}
+            } after;
+            loop->PostTask(&after, true);
+        }
+    } release{&loop_, &busy};
+    loop_.PostTask(&busy, false);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    std::vector<pollfd> clients;
+    for (int i = 0; i < kBurst; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        int result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << errno;
+        clients.push_back(pollfd{fd, POLLOUT, 0});
+    }
+    // Every connect completes within well under the second a lost SYN costs.
+    const auto start = std::chrono::steady_clock::now();
+    size_t done = 0;
+    for (pollfd& client : clients) {
+        const int left = 900 - int(qt::ElapsedMs(start));
+        if (left <= 0 || poll(&client, 1, left) != 1) break;
+        int error = -1;
+        socklen_t size = sizeof error;
+        getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error != 0) break;
+        ++done;
+    }
+    EXPECT_EQ(done, clients.size()) << "connected within 900 ms";
+    for (pollfd& client : clients) close(client.fd);
 }
 #endif
 
@@ -1069,11 +1214,19 @@ TEST(NetAllocationTest, DrainOnTheLoopThreadSurvivesFailedAllocations) {
             qt::LogCapture log;
             {
                 TcpService tcp(loop);
-                ASSERT_NE(tcp.Listen({"127.0.0.1", 0}, [](Stream&) {}), nullptr);
                 qt::Gate closed;
                 std::atomic<int> callbacks{0};
                 bool accepted = false;
-                auto drain = quorvex::fn::Submit(loop, [&] {
+                // The listener's task and the Submit are posted from a thread
+                // made after the loop's: posts of different threads are carved
+                // from different blocks of the loop's entry cache, so the
+                // loop's own post below needs a block of its own (and can
+                // fail), whatever number of threads the process made before.
+                bool listening = false;
+                std::future<int> drain;
+                std::thread poster([&] {
+                    listening = tcp.Listen({"127.0.0.1", 0}, [](Stream&) {}) != nullptr;
+                    drain = quorvex::fn::Submit(loop, [&] {
                     if (in_the_call) qt::FailAllocations(step, 1 << 20);
                     accepted = tcp.Drain([&] {
                         ++callbacks;
@@ -1082,7 +1235,10 @@ TEST(NetAllocationTest, DrainOnTheLoopThreadSurvivesFailedAllocations) {
                     if (in_the_call) return qt::StopFailingAllocations();
                     qt::FailAllocations(step);  // for the stop's task, which runs next
                     return 0;
+                    });
                 });
+                poster.join();
+                ASSERT_TRUE(listening);
                 failed = drain.get();
                 if (!in_the_call) {
                     failed = quorvex::fn::Call(loop, [] { return qt::StopFailingAllocations(); });

@@ -67,10 +67,16 @@ unsigned long ParseAddress(const std::string& host, unsigned short port, SocketA
 void FormatAddress(const SocketAddress& address, std::string* host, unsigned short* port);
 
 // Binds the socket to address (allowing a quick rebind of a port in
-// TIME_WAIT where the platform makes that safe) and listens. Returns 0 or
+// TIME_WAIT where the platform makes that safe) and listens; a negative
+// backlog asks for the system's maximum (SOMAXCONN, which the kernel caps
+// further to its own limit). Returns 0 or
 // the error, with *operation naming the call that failed ("bind" or
 // "listen").
 unsigned long BindAndListen(void* socket, const SocketAddress& address, int backlog, const char** operation);
+
+// Ends the sending side (shutdown for writing): the peer reads the end of
+// the stream after what was sent; reading goes on. Returns 0 or the error.
+unsigned long ShutdownSend(void* socket);
 
 // Sets TCP_NODELAY; failures are ignored (the stream works without it).
 void SetNoDelay(void* socket);

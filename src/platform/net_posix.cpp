@@ -35,8 +35,12 @@ unsigned long BindAndListen(void* socket, const SocketAddress& address, int back
     *operation = "bind";
     if (bind(fd, reinterpret_cast<const sockaddr*>(address.storage), socklen_t(address.length)) != 0) return errno;
     *operation = "listen";
-    if (listen(fd, backlog) != 0) return errno;
+    if (listen(fd, backlog < 0 ? SOMAXCONN : backlog) != 0) return errno;
     return 0;
+}
+
+unsigned long ShutdownSend(void* socket) {
+    return shutdown(io::FdFromHandle(socket), SHUT_WR) == 0 ? 0 : errno;
 }
 
 void SetNoDelay(void* socket) {

@@ -37,8 +37,12 @@ unsigned long BindAndListen(void* socket, const SocketAddress& address, int back
         return WSAGetLastError();
     }
     *operation = "listen";
-    if (listen(AsSocket(socket), backlog) != 0) return WSAGetLastError();
+    if (listen(AsSocket(socket), backlog < 0 ? SOMAXCONN : backlog) != 0) return WSAGetLastError();
     return 0;
+}
+
+unsigned long ShutdownSend(void* socket) {
+    return shutdown(AsSocket(socket), SD_SEND) == 0 ? 0 : WSAGetLastError();
 }
 
 void SetNoDelay(void* socket) {

@@ -44,7 +44,9 @@
       "<ThreadPoolImpl PostTask New Failed>")                                                               \
     X(PoolPostTaskTrace, 2, ".\\threadpoolImpl", 151, "quorvex::ThreadPoolImpl::PostTask",                  \
       "<ThreadPoolImpl PostTask %p bWait=%s>")                                                             \
-    X(NewLoopTimerFailed, 5, ".\\timer_queue", 241, "quorvex::LoopTimer::LoopTimer", "<new LoopTimer failed>")
+    X(NewLoopTimerFailed, 5, ".\\timer_queue", 241, "quorvex::LoopTimer::LoopTimer", "<new LoopTimer failed>") \
+    X(AcceptResourcesExhausted, 4, ".\\net", 750, "quorvex::net::ListenerImpl::RetryLater",                \
+      "<Listener accept failed %d: out of descriptors or memory, retried every 100 ms until one succeeds>")
 
 namespace quorvex {
 
