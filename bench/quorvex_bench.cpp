@@ -10,6 +10,10 @@
 
 namespace {
 
+// The I/O loop's trace line would put one line on standard output for each
+// merged wake-up, and the benchmark's output is its table.
+const bool trace_line_off = (quorvex::SetIOTraceLine(false), true);
+
 class Noop : public quorvex::Task {
 public:
     void Execute() override {}
@@ -47,12 +51,13 @@ BENCHMARK_TEMPLATE(BM_LoopPost, quorvex::ThreadLoopForIO);
 // once; the time runs until the loop has run them all (drain and join), so
 // that a gain for one producer cannot hide a loss for several. Thread and
 // loop creation are outside the timed part.
+template <typename Loop>
 void BM_LoopPostProducers(benchmark::State& state) {
     const int producers = int(state.range(0));
     constexpr long kPerProducer = 250000;
     for (auto _ : state) {
         state.PauseTiming();
-        quorvex::ThreadLoop loop;
+        Loop loop;
         loop.Start();
         Counter task;
         std::atomic<bool> go{false};
@@ -73,7 +78,10 @@ void BM_LoopPostProducers(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * producers * kPerProducer);
 }
-BENCHMARK(BM_LoopPostProducers)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_LoopPostProducers, quorvex::ThreadLoop)
+    ->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_LoopPostProducers, quorvex::ThreadLoopForIO)
+    ->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A waiting post: the round trip to the loop thread and back.
 template <typename Loop>
@@ -86,6 +94,55 @@ void BM_LoopWaitingPost(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_LoopWaitingPost, quorvex::ThreadLoop);
 BENCHMARK_TEMPLATE(BM_LoopWaitingPost, quorvex::ThreadLoopForIO);
+
+// Two loops bounce one task, each hop a plain post from the loop thread that
+// ran it to the other loop; one iteration is kHops hops, awaited on an event
+// that the last hop sets.
+template <typename Loop>
+class Bounce : public quorvex::Task {
+public:
+    void Execute() override {
+        if (--hops_left == 0) {
+            quorvex::kernel::EventSet(done);
+            return;
+        }
+        Loop* next = current == first ? second : first;
+        current = next;
+        next->PostTask(this, false);
+    }
+    Loop* first = nullptr;
+    Loop* second = nullptr;
+    Loop* current = nullptr;
+    long hops_left = 0;  // touched by one hop at a time
+    quorvex::kernel::EventHandle done = nullptr;
+};
+
+template <typename Loop>
+void BM_LoopPingPong(benchmark::State& state) {
+    constexpr long kHops = 10000;
+    Loop first;
+    Loop second;
+    first.Start();
+    second.Start();
+    Bounce<Loop> ball;
+    ball.first = &first;
+    ball.second = &second;
+    ball.done = quorvex::kernel::EventCreate(false, false);
+    for (auto _ : state) {
+        ball.current = &first;
+        ball.hops_left = kHops;
+        first.PostTask(&ball, false);
+        quorvex::kernel::EventWait(ball.done, quorvex::kernel::kInfinite);
+    }
+    first.Wait(false);
+    second.Wait(false);
+    quorvex::kernel::EventClose(ball.done);
+    state.SetItemsProcessed(state.iterations() * kHops);
+    state.counters["us_per_hop"] = benchmark::Counter(double(state.iterations() * kHops) * 1e-6,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK_TEMPLATE(BM_LoopPingPong, quorvex::ThreadLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_LoopPingPong, quorvex::ThreadLoopForIO)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Posting to a pool of four workers.
 void BM_PoolPost(benchmark::State& state) {

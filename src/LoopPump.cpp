@@ -6,6 +6,7 @@
 #include "io_trace.h"
 #include "platform/ovx.h"
 #include "platform/records.h"
+#include "platform/spin.h"
 
 using quorvex::Overlapped;
 using quorvex::Record;
@@ -144,8 +145,53 @@ bool CLoopPumpForIO::WaitForWork() {
         const uint32_t until_due = MillisecondsUntil(delayed_time, OVX_TimeNow());
         if (until_due < limit) limit = until_due;
     }
+#if !defined(_WIN32)
+    if (limit != 0 && SpinForWork(limit)) return true;
+#endif
     return WaitForIOCompletion(limit);
 }
+
+#if !defined(_WIN32)
+bool CLoopPumpForIO::SpinForWork(uint32_t milliseconds) {
+    if (spin_skips != 0) {
+        --spin_skips;
+        return false;
+    }
+    // The request seen by the last spin has not been dequeued yet: its
+    // packet is on its way, and the port's wait ends with it.
+    if (completion_port == nullptr || wake_seen_in_spin) return false;
+    // What the loop's handlers started and the port held back would
+    // otherwise wait for the end of the spin: it leaves now, as with a sleep.
+    kernel::PortSubmitHeld(completion_port);
+    constexpr int kPausesBetweenLooks = 32;
+    const int64_t start = OVX_TimeNow();
+    int64_t end = start + kSpinMicroseconds;
+    if (int64_t(milliseconds) * 1000 < kSpinMicroseconds) end = start + int64_t(milliseconds) * 1000;
+    for (;;) {
+        // Once wake_pending is 1 the work that its request announces is
+        // queued: the pass that runs it starts at once, and a later pass
+        // without ordinary work dequeues the wake packet. Completions are
+        // looked for between pauses, so that they wait no longer than that.
+        for (int pause = 0; pause < kPausesBetweenLooks; ++pause) {
+            if (__atomic_load_n(&wake_pending, __ATOMIC_ACQUIRE) != 0) {
+                next_spin_skips = 0;
+                wake_seen_in_spin = true;
+                return true;
+            }
+            quorvex::spin::CpuRelax();
+        }
+        if (WaitForIOCompletion(0)) {
+            next_spin_skips = 0;
+            return true;
+        }
+        if (OVX_TimeNow() >= end) break;
+    }
+    spin_skips = next_spin_skips;
+    next_spin_skips = next_spin_skips == 0 ? 1 : next_spin_skips * 2;
+    if (next_spin_skips > kMostSpinSkips) next_spin_skips = kMostSpinSkips;
+    return false;
+}
+#endif
 
 bool CLoopPumpForIO::WaitForIOCompletion(uint32_t milliseconds) {
     uint32_t bytes = 0;
@@ -156,6 +202,9 @@ bool CLoopPumpForIO::WaitForIOCompletion(uint32_t milliseconds) {
     if (!succeeded && overlapped == nullptr) return false;  // nothing dequeued
 
     if (key == reinterpret_cast<uintptr_t>(this) && overlapped == reinterpret_cast<Overlapped*>(this)) {
+#if !defined(_WIN32)
+        wake_seen_in_spin = false;
+#endif
         kernel::AtomicExchange(&wake_pending, 0);
         return true;
     }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "basethread.h"
+#include "io_trace.h"
 #include "platform/records.h"
 #include "platform/spin.h"
 
@@ -94,7 +95,11 @@ void ThreadLoopImpl::Append(TaskEntry* entry) {
         entry->next = newest;
     } while (!posted.compare_exchange_weak(newest, entry, std::memory_order_release, std::memory_order_relaxed));
     // From here on the entry may already have run and been released.
-    if (newest != nullptr && merged_wakes_silent.load(std::memory_order_relaxed)) return;
+    // A merged request of the I/O pump only writes the trace line: with the
+    // line off it has no effect either.
+    if (newest != nullptr && (merged_wakes_silent.load(std::memory_order_relaxed) || !IOTraceLineEnabled())) {
+        return;
+    }
     WakePump();
 }
 

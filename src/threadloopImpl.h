@@ -15,9 +15,11 @@
 // posting order, and under the lock they count and clear exactly.
 //
 // A post that finds the stack non-empty need not wake the loop when wake-ups
-// merge silently: the post that pushed onto the empty stack wakes it after
-// its push, and the loop's next take (the first after that push) takes the
-// whole stack. The loop sleeps only after a take that found nothing.
+// merge silently (always in the default pump; in the I/O pump while its
+// trace line is off): the post that pushed onto the empty stack wakes it
+// after its push, and the loop's next take (the first after that push)
+// takes the whole stack. The loop sleeps only after a take that found
+// nothing.
 //
 // Threads: posts, ClearTask and GetTaskCount from any thread; the Delegate
 // operations on the loop thread only; Start, Wait, InstallPump and
@@ -148,7 +150,8 @@ private:
     // side, from here, stays on a line that only posters write.
     alignas(kCacheLine) std::atomic<unsigned> posts_waking{0};
     // False while the installed pump reports merged wake-ups (the I/O pump):
-    // then every post wakes it. Written by InstallPump.
+    // then every post wakes it while the trace line is on. Written by
+    // InstallPump.
     std::atomic<bool> merged_wakes_silent{false};
     // Pumps replaced while a post could still be waking them, linked through
     // retired_next. Controlling thread only.

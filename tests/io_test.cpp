@@ -985,6 +985,66 @@ TEST_F(IoLoopTest, WakeRequestsMergeWhileTheLoopIsBusy) {
     EXPECT_EQ(counters_.executed, 8);
 }
 
+// With the trace line off a merged wake-up has no effect, and a post onto
+// entries that the loop has yet to take does not reach the pump at all: of
+// a burst to a busy loop only the first post tries to post a wake packet
+// (here every try fails, and each writes its record).
+TEST_F(IoLoopTest, WithTheTraceLineOffABurstToABusyLoopTriesOneWakePacket) {
+    qt::LogCapture log;
+    qt::Gate entered, release;
+    // An idle task runs only in a pass that dequeued nothing: no wake-up is
+    // pending while it blocks the loop.
+    loop_.PostIdleTask(Blocker(&entered, &release));
+    entered.Wait();
+    quorvex::SetIOTraceLine(false);
+    {
+        qt::FailGuard guard(quorvex::fault::kPortPost, 100, 4321);
+        for (int i = 0; i < 6; ++i) loop_.PostTask(Task(), false);
+    }
+    quorvex::SetIOTraceLine(true);
+    release.Open();
+    loop_.PostTask(Task(), true);
+    EXPECT_EQ(counters_.executed, 8);
+    const std::string failed =
+        Record(206, "CLoopPumpForIO::ScheduleTask", "<ScheduleTask PostQueuedCompletionStatus failed 4321>");
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{failed});
+}
+
+// No wake-up is lost between posters and a loop that goes to sleep between
+// bursts (after a spin, or at once), whatever the interleaving: every burst
+// runs well within the heartbeat, the latest moment a lost wake-up would be
+// noticed at (the loop's sleep after a lost wake-up lasts a whole
+// heartbeat).
+TEST_F(IoLoopTest, BurstsOfManyPostersToASleepingLoopRunWithoutTheHeartbeat) {
+    constexpr int kPosters = 8;
+    constexpr int kBursts = 60;
+    constexpr auto kWithin = std::chrono::milliseconds(700);  // the heartbeat is one second
+    quorvex::SetIOTraceLine(false);
+    std::atomic<int> late{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([this, p, &late] {
+            for (int burst = 0; burst < kBursts; ++burst) {
+                // Pauses of none, shorter than the loop's spin and longer
+                // than it: the posts meet a loop that works, spins or sleeps.
+                const int pause[] = {0, 5, 50, 400, 2000};
+                std::this_thread::sleep_for(std::chrono::microseconds(pause[(burst + p) % 5]));
+                qt::Gate ran;
+                const int size = 1 + (burst + p) % 4;
+                for (int i = 1; i < size; ++i) loop_.PostTask(Task(), false);
+                loop_.PostTask(Task([&ran] { ran.Open(); }), false);
+                if (!ran.WaitFor(kWithin)) {
+                    late.fetch_add(1);
+                    ran.Wait();
+                }
+            }
+        });
+    }
+    for (std::thread& poster : posters) poster.join();
+    quorvex::SetIOTraceLine(true);
+    EXPECT_EQ(late.load(), 0);
+}
+
 // A completion that arrives while ordinary tasks wait is dispatched only in a
 // pass that found no ordinary task.
 TEST_F(IoLoopTest, CompletionsWaitForImmediateWork) {

@@ -369,20 +369,39 @@ bool PortPost(PortHandle handle, uint32_t bytes, uintptr_t key, Overlapped* over
     op->key = key;
     op->overlapped = overlapped;
     op->result = bytes;
-    std::lock_guard<std::mutex> guard(port->lock);
-    // A post announces work for the dequeuing thread other than completions:
-    // what it started and the port held back leaves before that work runs
-    // (posted by the dequeuing thread itself; otherwise it leaves when that
-    // thread takes the packet, since what a thread submits ends with it).
-    if (!port->closed) port->SubmitHeldLocked();
-    int error = port->closed ? EBADF : QueueReadyLocked(port, op);
-    if (error != 0) {
-        port->ready.Remove(op);
-        port_internal::FreeOperation(op);
-        SetError(error);
-        return false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(port->lock);
+        if (port->closed) {
+            port_internal::FreeOperation(op);
+            SetError(EBADF);
+            return false;
+        }
+        // A post announces work for the dequeuing thread other than
+        // completions: what it started and the port held back leaves before
+        // that work runs (posted by the dequeuing thread itself; otherwise it
+        // leaves when that thread takes the packet, since what a thread
+        // submits ends with it).
+        port->SubmitHeldLocked();
+        port->ready.Push(op);
+        port->ready_hint.store(true, std::memory_order_release);
+        wake = port->dequeuer_sleeping;
+        port->dequeuer_sleeping = false;
     }
-    return true;
+    // The wake-up is written after the lock is released: the woken thread
+    // takes the lock at once, and would otherwise wait for this one to leave
+    // it, a second wake-up. The port stays open meanwhile, since no post may
+    // overlap its closing.
+    if (!wake) return true;
+    const int error = port->WakeLocked();
+    if (error == 0) return true;
+    std::lock_guard<std::mutex> guard(port->lock);
+    // Taken meanwhile (the thread woke for other work): it was delivered.
+    if (!port->ready.Remove(op)) return true;
+    if (port->ready.Empty()) port->ready_hint.store(false, std::memory_order_relaxed);
+    port_internal::FreeOperation(op);
+    SetError(error);
+    return false;
 }
 
 bool PortDequeue(PortHandle handle, uint32_t* bytes, uintptr_t* key, Overlapped** overlapped,

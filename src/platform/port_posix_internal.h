@@ -97,8 +97,9 @@ public:
         --size_;
         return op;
     }
-    // Unlinks op wherever it is; linear, used only on failure paths.
-    void Remove(Operation* op) {
+    // Unlinks op wherever it is; false when it is not queued here. Linear,
+    // used only on failure paths.
+    bool Remove(Operation* op) {
         Operation* previous = nullptr;
         for (Operation* at = head_; at != nullptr; previous = at, at = at->queue_next) {
             if (at != op) continue;
@@ -106,8 +107,9 @@ public:
             if (tail_ == at) tail_ = previous;
             at->queue_next = nullptr;
             --size_;
-            return;
+            return true;
         }
+        return false;
     }
 
 private:
@@ -351,7 +353,8 @@ public:
     // every operation in flight and
     // releases the backend's kernel objects. Once, from PortClose.
     virtual void Shut() = 0;
-    // Ends the sleep of the dequeuing thread. lock held.
+    // Ends the sleep of the dequeuing thread. lock held, or (PortPost) not,
+    // while the port is open.
     virtual int WakeLocked() = 0;
     // Hands the kernel the operations that the dequeuing thread started and
     // the backend held back to submit together. lock held.
