@@ -145,14 +145,15 @@ bool CLoopPumpForIO::WaitForWork() {
         const uint32_t until_due = MillisecondsUntil(delayed_time, OVX_TimeNow());
         if (until_due < limit) limit = until_due;
     }
-#if !defined(_WIN32)
     if (limit != 0 && SpinForWork(limit)) return true;
-#endif
     return WaitForIOCompletion(limit);
 }
 
-#if !defined(_WIN32)
 bool CLoopPumpForIO::SpinForWork(uint32_t milliseconds) {
+    // Where the port's own wait is the platform's, nothing spins before it;
+    // on one CPU, or while this thread's spins keep failing, a spin only
+    // keeps the posters from running.
+    if (!quorvex::kernel::kSpinBeforePortSleep || !quorvex::spin::MayHelp()) return false;
     if (spin_skips != 0) {
         --spin_skips;
         return false;
@@ -191,7 +192,6 @@ bool CLoopPumpForIO::SpinForWork(uint32_t milliseconds) {
     if (next_spin_skips > kMostSpinSkips) next_spin_skips = kMostSpinSkips;
     return false;
 }
-#endif
 
 bool CLoopPumpForIO::WaitForIOCompletion(uint32_t milliseconds) {
     uint32_t bytes = 0;
@@ -202,9 +202,7 @@ bool CLoopPumpForIO::WaitForIOCompletion(uint32_t milliseconds) {
     if (!succeeded && overlapped == nullptr) return false;  // nothing dequeued
 
     if (key == reinterpret_cast<uintptr_t>(this) && overlapped == reinterpret_cast<Overlapped*>(this)) {
-#if !defined(_WIN32)
         wake_seen_in_spin = false;
-#endif
         kernel::AtomicExchange(&wake_pending, 0);
         return true;
     }

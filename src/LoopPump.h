@@ -164,8 +164,8 @@ private:
     // heartbeat.
     bool WaitForWork();
     static constexpr uint32_t kHeartbeatMilliseconds = 1000;
-#if !defined(_WIN32)
-    // Before a sleep: watches wake_pending and looks into the port without
+    // Before a sleep (where the platform layer says a spin may pay, see
+    // kernel::kSpinBeforePortSleep): watches wake_pending and looks into the port without
     // waiting, for at most kSpinMicroseconds (and never beyond the sleep's
     // limit); true when a wake-up request was made (its work is queued, its
     // packet is dequeued by a later pass) or a packet was dequeued. A
@@ -183,7 +183,6 @@ private:
     // A spin ended because wake_pending was 1, and no wake packet has been
     // dequeued since. Loop thread only.
     bool wake_seen_in_spin = false;
-#endif
     // Dequeues at most one packet and dispatches it; true when one came.
     bool WaitForIOCompletion(uint32_t milliseconds);
 

@@ -30,6 +30,12 @@ constexpr uint32_t kWaitSignalled = 0;
 constexpr uint32_t kWaitTimeout = 258;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 
+// True where a loop may spin briefly before it sleeps in PortDequeue, so
+// that a wake-up that comes at once costs neither side a system call (Linux,
+// whose port is this layer's own). False where the port's wait is the
+// platform's and is kept as it is (Windows).
+extern const bool kSpinBeforePortSleep;
+
 // True where an auto-reset event is the cheaper way for a pool to wake its
 // idle workers: each signal ends one sleeper's wait, so one post wakes one
 // worker (Linux, where the events are this layer's own). False keeps the

@@ -228,6 +228,7 @@ void SetLastError(uint32_t error) { last_error = error; }
 }  // namespace detail
 
 const bool kWakeOneWaiterPerSignal = true;
+const bool kSpinBeforePortSleep = true;
 
 EventHandle EventCreate(bool manual_reset, bool initially_signalled) {
     int32_t injected = 0;

@@ -36,6 +36,7 @@ bool NullPort(PortHandle port) {
 // ---- Events -------------------------------------------------------------------
 
 const bool kWakeOneWaiterPerSignal = false;
+const bool kSpinBeforePortSleep = false;
 
 EventHandle EventCreate(bool manual_reset, bool initially_signalled) {
     if (Injected(fault::kEventCreate)) return nullptr;
