@@ -1018,7 +1018,7 @@ TEST_F(IoLoopTest, WithTheTraceLineOffABurstToABusyLoopTriesOneWakePacket) {
 TEST_F(IoLoopTest, BurstsOfManyPostersToASleepingLoopRunWithoutTheHeartbeat) {
     constexpr int kPosters = 8;
     constexpr int kBursts = 60;
-    constexpr auto kWithin = std::chrono::milliseconds(700);  // the heartbeat is one second
+    static constexpr auto kWithin = std::chrono::milliseconds(700);  // the heartbeat is one second
     quorvex::SetIOTraceLine(false);
     std::atomic<int> late{0};
     std::vector<std::thread> posters;

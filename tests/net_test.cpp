@@ -876,11 +876,9 @@ TEST_F(NetTest, TheDefaultBacklogHoldsABurstWhileTheLoopIsBusy) {
         std::fclose(file);
     }
     if (maximum < kBurst + 8) GTEST_SKIP() << "net.core.somaxconn is " << maximum;
-    std::atomic<int> accepted{0};
-    Listen([&](Stream& stream) {
-        ++accepted;
-        stream.Abort();
-    });
+    // Accepts go on after the test body has returned, until the fixture
+    // stops the service: the handler refers to nothing of the body.
+    Listen([](Stream& stream) { stream.Abort(); });
     // The loop thread waits in a task until the burst is measured; the
     // guard releases it on every way out and waits until it has returned.
     struct Busy : quorvex::Task {
