@@ -5,7 +5,7 @@
 
 #include "io_trace.h"
 #include "platform/ovx.h"
-#include "platform/records.h"
+#include "records.h"
 #include "platform/spin.h"
 
 using quorvex::Overlapped;

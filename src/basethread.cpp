@@ -1,7 +1,7 @@
 // ThreadImpl and the trampolines through which every library thread enters.
 #include "basethread.h"
 
-#include "platform/records.h"
+#include "records.h"
 #include "quorvex.h"
 
 namespace quorvex {

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "platform/records.h"
+#include "records.h"
 #include "quorvex_timer.h"
 
 namespace quorvex {

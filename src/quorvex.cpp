@@ -7,7 +7,7 @@
 
 #include "LoopPump.h"
 #include "basethread.h"
-#include "platform/records.h"
+#include "records.h"
 #include "threadloopImpl.h"
 #include "threadpoolImpl.h"
 

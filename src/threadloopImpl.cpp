@@ -6,7 +6,7 @@
 
 #include "basethread.h"
 #include "io_trace.h"
-#include "platform/records.h"
+#include "records.h"
 #include "platform/spin.h"
 
 namespace quorvex {

@@ -4,7 +4,7 @@
 #include <new>
 #include <thread>
 
-#include "platform/records.h"
+#include "records.h"
 #include "platform/spin.h"
 
 namespace quorvex {

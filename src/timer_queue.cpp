@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "platform/records.h"
+#include "records.h"
 #include "quorvex_timer.h"
 #include "threadloopImpl.h"
 
