@@ -28,7 +28,7 @@
 #include "platform/fault.h"
 #include "platform/port_posix_internal.h"
 #include "platform/posix_error.h"
-#include "platform/records.h"
+#include "records.h"
 
 #if defined(__has_include)
 #if __has_include(<valgrind/valgrind.h>)
