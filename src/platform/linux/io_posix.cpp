@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/port_posix.h"
+#include "platform/linux/port_posix.h"
 
 namespace quorvex {
 namespace io {

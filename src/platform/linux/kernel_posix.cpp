@@ -55,7 +55,7 @@
 #include <new>
 
 #include "platform/fault.h"
-#include "platform/posix_error.h"
+#include "platform/linux/posix_error.h"
 #include "platform/spin.h"
 
 namespace quorvex {
