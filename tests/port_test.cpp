@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernel.h"
-#include "platform/port_posix.h"
+#include "platform/linux/port_posix.h"
 #include "quorvex_io.h"
 #include "test_support.h"
 

@@ -10,7 +10,7 @@
 // ready queue. A poster wakes the dequeuing thread only while that thread
 // sleeps, so a post costs at most one system call and none while the loop
 // is busy.
-#include "platform/port_posix.h"
+#include "platform/linux/port_posix.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -26,8 +26,8 @@
 #include <new>
 
 #include "platform/fault.h"
-#include "platform/port_posix_internal.h"
-#include "platform/posix_error.h"
+#include "platform/linux/port_posix_internal.h"
+#include "platform/linux/posix_error.h"
 #include "records.h"
 
 #if defined(__has_include)

@@ -31,7 +31,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/port_posix.h"
+#include "platform/linux/port_posix.h"
 
 namespace quorvex {
 namespace kernel {

@@ -97,7 +97,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/port_posix_internal.h"
+#include "platform/linux/port_posix_internal.h"
 
 namespace quorvex {
 namespace kernel {
