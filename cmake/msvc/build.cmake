@@ -40,10 +40,10 @@ quorvex_msvc_module(yelk dll)
 # application's own standard library lays them out, which this build does not
 # have) and which use containers src/platform/msvc/include does not offer.
 # The Microsoft-ABI DLL exports everything else.
-set(QUORVEX_MSVC_LEFT_OUT src/net.cpp src/platform/net_win32.cpp)
+set(QUORVEX_MSVC_LEFT_OUT src/net.cpp src/platform/win32/net_win32.cpp)
 list(REMOVE_ITEM QUORVEX_SOURCES ${QUORVEX_MSVC_LEFT_OUT})
 
-add_library(quorvex SHARED ${QUORVEX_SOURCES} src/dllmain_win32.cpp)
+add_library(quorvex SHARED ${QUORVEX_SOURCES} src/platform/win32/dllmain_win32.cpp)
 target_compile_definitions(quorvex PRIVATE QUORVEX_BUILDING_DLL)
 target_include_directories(quorvex PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}> PRIVATE ${PROJECT_SOURCE_DIR}/src)
