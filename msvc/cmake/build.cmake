@@ -4,13 +4,13 @@
 # Included by the top-level CMakeLists.txt instead of the rest of it when the
 # toolchain sets QUORVEX_MSVC_ABI. The library's sources are the same as in
 # the other builds (QUORVEX_SOURCES, Win32 backend); what this build adds:
-#   - src/platform/msvc/include: the standard and Win32 headers the sources
+#   - msvc/include: the standard and Win32 headers the sources
 #     include, written for this build (see the README there);
-#   - src/platform/msvc/*.cpp: the per-module runtime (allocation functions,
+#   - msvc/*.cpp: the per-module runtime (allocation functions,
 #     dynamic initialisers, entry points) that Microsoft's toolchain would
 #     link from its own libraries;
 #   - import libraries of the system DLLs, made at build time by
-#     llvm-dlltool from cmake/msvc/*.def.
+#     llvm-dlltool from msvc/cmake/*.def.
 # C++ exceptions use msvcrt.dll's handler (__CxxFrameHandler3,
 # _CxxThrowException), as /EHsc code built by Microsoft's compiler for that
 # runtime does.
@@ -38,7 +38,7 @@ quorvex_msvc_module(yelk dll)
 # Parts of the library that this build leaves out: the TCP helpers, whose
 # interface passes std::string and std::function (laid out as the
 # application's own standard library lays them out, which this build does not
-# have) and which use containers src/platform/msvc/include does not offer.
+# have) and which use containers msvc/include does not offer.
 # The Microsoft-ABI DLL exports everything else.
 set(QUORVEX_MSVC_LEFT_OUT src/net.cpp src/platform/win32/net_win32.cpp)
 list(REMOVE_ITEM QUORVEX_SOURCES ${QUORVEX_MSVC_LEFT_OUT})

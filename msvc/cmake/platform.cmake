@@ -1,10 +1,10 @@
 # The platform of a Microsoft-ABI module built by clang-cl without an SDK or
 # a C++ runtime: the compiler options, the import libraries of the system
 # DLLs (made at build time by llvm-dlltool from the .def files here), the
-# per-module runtime of src/platform/msvc, and quorvex_msvc_module(), which
+# per-module runtime of msvc, and quorvex_msvc_module(), which
 # makes a target a DLL or a console program of this platform.
 #
-# Used by cmake/msvc/build.cmake for the library and its tests, and by
+# Used by msvc/cmake/build.cmake for the library and its tests, and by
 # programs outside the tree (tests/msvc/consumer) in place of an SDK.
 # Set QUORVEX_MSVC_ROOT (the source tree) and use a clang-cl toolchain file
 # (QUORVEX_MSVC_ARCH, QUORVEX_LLVM_BIN) before including it.
@@ -12,7 +12,7 @@ if(NOT DEFINED QUORVEX_MSVC_ROOT)
   message(FATAL_ERROR "QUORVEX_MSVC_ROOT is not set")
 endif()
 
-set(QUORVEX_MSVC_DIR ${QUORVEX_MSVC_ROOT}/src/platform/msvc)
+set(QUORVEX_MSVC_DIR ${QUORVEX_MSVC_ROOT}/msvc)
 if(QUORVEX_MSVC_ARCH STREQUAL "x86_64")
   set(_msvc_machine i386:x86-64)
   set(_msvc_decorated FALSE)
@@ -32,9 +32,9 @@ file(MAKE_DIRECTORY ${QUORVEX_MSVC_IMPORT_DIR})
 set(QUORVEX_MSVC_SYSTEM_LIBS "")
 foreach(dll kernel32 msvcrt ntdll ws2_32 mswsock)
   # A DLL whose imports differ by architecture has a .def file per target.
-  set(def ${QUORVEX_MSVC_ROOT}/cmake/msvc/${dll}-${QUORVEX_MSVC_ARCH}.def)
+  set(def ${QUORVEX_MSVC_ROOT}/msvc/cmake/${dll}-${QUORVEX_MSVC_ARCH}.def)
   if(NOT EXISTS ${def})
-    set(def ${QUORVEX_MSVC_ROOT}/cmake/msvc/${dll}.def)
+    set(def ${QUORVEX_MSVC_ROOT}/msvc/cmake/${dll}.def)
   endif()
   if(NOT _msvc_decorated)
     # x86_64 has one calling convention and no decoration.

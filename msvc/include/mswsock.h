@@ -1,5 +1,5 @@
 // The Winsock extensions the Microsoft-ABI build uses: AcceptEx from
-// mswsock.dll (cmake/msvc/mswsock.def) and ConnectEx, which the provider
+// mswsock.dll (msvc/cmake/mswsock.def) and ConnectEx, which the provider
 // hands out through WSAIoctl.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The Win32 vocabulary of the Microsoft-ABI build: the types, constants and
 // kernel32.dll calls that the library's Win32 backend and its tests use,
 // declared with their documented layouts and calling conventions. The import
-// library made from cmake/msvc/kernel32.def resolves the calls (by their
+// library made from msvc/cmake/kernel32.def resolves the calls (by their
 // decorated i686 names, so a wrong argument list fails to link).
 #pragma once
 

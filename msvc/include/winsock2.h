@@ -1,6 +1,6 @@
 // The Winsock vocabulary of the Microsoft-ABI build: the types, constants and
 // ws2_32.dll calls that the library's Win32 I/O backend and its tests use,
-// with their documented layouts. cmake/msvc/ws2_32.def resolves the calls.
+// with their documented layouts. msvc/cmake/ws2_32.def resolves the calls.
 #pragma once
 
 #include <windows.h>

@@ -1,5 +1,5 @@
 // The headers that stand in for the C++ standard library in the
-// Microsoft-ABI build (src/platform/msvc/include), run under Wine: what the
+// Microsoft-ABI build (msvc/include), run under Wine: what the
 // library relies on from each, with the standard's meaning.
 #include <algorithm>
 #include <atomic>
