@@ -55,7 +55,7 @@ run_arch() {
     mkdir -p "$dir" || fail "$arch: creating $dir"
     echo "== $arch: configuring $dir"
     cmake -S "$root" -B "$dir" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-clang-cl-$arch.cmake" \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/toolchain-clang-cl-$arch.cmake" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DQUORVEX_TEST_TIMEOUT_FACTOR="${QUORVEX_WINE_TIMEOUT_FACTOR:-4}" \
         >"$dir/configure.log" 2>&1 || { tail -40 "$dir/configure.log" >&2; fail "$arch: configure (see $dir/configure.log)"; }

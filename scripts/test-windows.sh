@@ -66,7 +66,7 @@ jobs=$(nproc 2>/dev/null || echo 4)
 
 echo "== configuring $build_dir"
 cmake -S "$root" -B "$build_dir" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/toolchain-mingw-$arch.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORVEX_WERROR=ON -DQUORVEX_BUILD_TESTS=ON \
     -DQUORVEX_TEST_TIMEOUT_FACTOR="${QUORVEX_WINE_TIMEOUT_FACTOR:-4}" \

@@ -17,7 +17,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 # Test programs run through Wine; the wrapper prepares a quiet prefix first.
-get_filename_component(_quorvex_root ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+get_filename_component(_quorvex_root ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
 # Its argument is the Wine architecture of the prefix.
 if(QUORVEX_MINGW_TRIPLET MATCHES "^x86_64")
   set(CMAKE_CROSSCOMPILING_EMULATOR ${_quorvex_root}/scripts/wine-run.sh win64)

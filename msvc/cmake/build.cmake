@@ -1,5 +1,5 @@
 # The Microsoft-ABI build of quorvex.dll and yelk.dll: clang-cl and lld-link
-# (cmake/toolchain-clang-cl-*.cmake), no C++ standard library, no Windows SDK.
+# (cmake/toolchains/toolchain-clang-cl-*.cmake), no C++ standard library, no Windows SDK.
 #
 # Included by the top-level CMakeLists.txt instead of the rest of it when the
 # toolchain sets QUORVEX_MSVC_ABI. The library's sources are the same as in
