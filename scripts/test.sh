@@ -97,20 +97,20 @@ if [ $run_linux = 1 ]; then
 
     # Under valgrind the I/O loop picks the epoll backend by itself.
     echo "== echo server under valgrind memcheck"
-    if ! timeout -k 10 600 python3 "$root/tests/echo_client.py" valgrind -q --error-exitcode=99 \
+    if ! timeout -k 10 600 python3 "$root/tests/io/echo_client.py" valgrind -q --error-exitcode=99 \
         --leak-check=full --show-leak-kinds=definite,indirect,possible \
         --errors-for-leak-kinds=definite,indirect,possible "$root/build/linux/examples/echo_server"; then
         failures+=("linux (echo server under valgrind)")
     fi
 
     echo "== installed library used from outside the tree"
-    if ! bash "$root/tests/install/check-install.sh" "$root/build/linux"; then
+    if ! bash "$root/tests/consumers/install/check-install.sh" "$root/build/linux"; then
         failures+=("linux (installed library)")
     fi
     # An application tested with a sanitizer links the sanitizer's build.
     for sanitizer in asan tsan; do
         echo "== installed linux-$sanitizer library used from outside the tree"
-        if ! bash "$root/tests/install/check-install.sh" "$root/build/linux-$sanitizer"; then
+        if ! bash "$root/tests/consumers/install/check-install.sh" "$root/build/linux-$sanitizer"; then
             failures+=("linux-$sanitizer (installed library)")
         fi
     done

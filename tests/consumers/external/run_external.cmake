@@ -4,7 +4,7 @@
 #   [-DSOURCE_DIR=...] [-DEXTRA_ARGS=a|b] -P run_external.cmake
 # SOURCE_DIR is the program (default: the external program beside this file);
 # EXTRA_ARGS, separated by "|", go to its configure step.
-include(${CMAKE_CURRENT_LIST_DIR}/../script_support.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../script_support.cmake)
 quorvex_script_arguments(BUILD_DIR WORK_DIR)
 if(NOT DEFINED SOURCE_DIR OR SOURCE_DIR STREQUAL "")
   set(SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})

@@ -11,7 +11,7 @@
 # line adds it by hand, as the README tells an application author to. A
 # sanitizer report fails the run.
 #
-#   tests/install/check-install.sh BUILD_DIR
+#   tests/consumers/install/check-install.sh BUILD_DIR
 set -eu
 build=$1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

@@ -1,6 +1,6 @@
 # What the shipped library exports, shared by the checks of the ELF dynamic
 # symbol table (check_so_exports.cmake) and of the DLL's export table
-# (tests/windows/check_dll_tables.cmake). Names are demangled.
+# (tests/platform/win32/check_dll_tables.cmake). Names are demangled.
 
 # The members of the four classes and of Task that applications call, their
 # virtual tables, and the free functions beside them (the inline calls of

@@ -4,7 +4,7 @@
 #   - it exports the members of Thread, ThreadLoop, ThreadLoopForIO and
 #     ThreadPool that applications call, and their virtual tables, and
 #     nothing outside the namespace quorvex but type infos
-#     (tests/install/library_exports.cmake);
+#     (tests/consumers/install/library_exports.cmake);
 #   - yelk.dll exports ordinal 18 without a name, and yelk_set_sink and
 #     yelk_set_sink_threshold by name;
 #   - neither imports anything but system DLLs (and quorvex.dll yelk.dll):
@@ -12,7 +12,7 @@
 # Run as: cmake -DOBJDUMP=... -DCXXFILT=... -DDLL=.../quorvex.dll -DYELK=.../yelk.dll
 #         -P check_dll_tables.cmake
 cmake_minimum_required(VERSION 3.20)
-include(${CMAKE_CURRENT_LIST_DIR}/../install/library_exports.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../consumers/install/library_exports.cmake)
 
 foreach(var OBJDUMP CXXFILT DLL YELK)
   if(NOT DEFINED ${var})

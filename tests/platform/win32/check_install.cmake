@@ -11,7 +11,7 @@
 #         -DBUILT_DLL=.../bin/quorvex.dll [-DCONFIG=...] -P check_install.cmake
 cmake_minimum_required(VERSION 3.20)
 
-include(${CMAKE_CURRENT_LIST_DIR}/../script_support.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../script_support.cmake)
 quorvex_script_arguments(OBJDUMP BUILD_DIR WORK_DIR YELK_DEF BUILT_DLL)
 
 set(prefix ${WORK_DIR}/prefix)
