@@ -9,4 +9,4 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR X86)
 set(QUORVEX_MSVC_ARCH i686)
-include(${CMAKE_CURRENT_LIST_DIR}/../../msvc/cmake/toolchains/toolchain-common.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../msvc/cmake/toolchain-common.cmake)

@@ -3,4 +3,4 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(QUORVEX_MSVC_ARCH x86_64)
-include(${CMAKE_CURRENT_LIST_DIR}/../../msvc/cmake/toolchains/toolchain-common.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../msvc/cmake/toolchain-common.cmake)
