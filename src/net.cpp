@@ -14,17 +14,10 @@
 // started operation brings exactly one completion (also when cancelled by
 // io::Close), so the count of what is outstanding reaches zero.
 //
-// A Deferred task that the loop destroys unrun (ClearTask) or that cannot be
-// allocated is recorded as lost: the next completion, task or Shutdown of
-// the service closes the object it was for and finishes it, so that nothing
-// waits for a task that will never run.
-//
-// The graceful stop (Drain) runs from a ServiceTask on the loop thread: it
-// closes every object as Close does, arms one LoopTimer for the grace, and
-// once the last object has left (Remove on the loop thread) closes the timer
-// and runs the callbacks. A service destroyed on the loop thread is
-// orphaned: its implementation stays, drains, and deletes itself once
-// nothing of it is left.
+// A Deferred task lost (destroyed unrun, or not allocated) closes and
+// finishes its object at the service's next completion, task or Shutdown;
+// the graceful stop (Drain) and orphaned services are described in
+// docs/internals/net.md.
 #include "quorvex_net.h"
 
 #include <atomic>

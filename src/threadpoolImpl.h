@@ -20,20 +20,14 @@
 // AbortTask and ClearTask do not touch the event: it may stay signalled over
 // an empty queue until a worker finds it so and resets it.
 //
-// On Linux one post wakes one idle worker, not all of them (those others
-// would only find the queue empty and sleep again): queue_event is
-// auto-reset there, so each signal ends one worker's wait, and
-// `searching_workers` counts the workers woken that have not yet taken an
-// entry or found the queue empty. A post that finds none signals the event;
-// one that finds some leaves it alone, since the last of them to stop
-// searching tests the queue again after its own decrement (the post's claim
-// and that decrement are full barriers, so the test sees the entry): with an
-// entry of its own it signals for the rest, so that a burst wakes workers
-// one after another; without one it searches again. A worker done with a
-// task takes the next entry without being counted: a post meanwhile signals,
-// which at worst lets one wait end at once over an empty queue. Behaviour is
-// the same on every platform: every entry is taken in order by whichever
-// worker is free, and no entry waits while a worker sleeps.
+// Where the platform asks for it (kernel::kWakeOneWaiterPerSignal) one post
+// wakes one idle worker: queue_event is auto-reset and `searching_workers`
+// counts the workers woken that have not yet taken an entry or found the
+// queue empty. A post that finds one searching leaves the event alone; the
+// last searcher to stop tests the queue again after its decrement (that
+// decrement and the post's claim are full barriers) and signals when it
+// found an entry, so no entry waits while a worker sleeps. How a burst
+// wakes workers one after another: docs/internals/pool.md.
 //
 // An idle worker waits on queue_event without a time limit (the platform's
 // wait may spin briefly first), so an idle pool costs no CPU.
@@ -79,21 +73,11 @@ class Task;
 // of those entries while it discards them (a discarded task's destructor may
 // free a worker).
 //
-// Blocks: the post that claims the last slot of a block moves the tail into
-// the next block, which it took before its claim, and then links it behind
-// the full one; a take that moves the head on waits for that link, so the
-// head never passes the tail. The next block is the queue's spare, which
-// every post makes sure of before it writes its trace (Reserve), so that a
-// post that cannot get the memory fails before it claims anything or says
-// it posted. The last of a block's slots to be done with recycles the block
-// as the spare (each slot's state records that it was read, or that the one
-// who recycles must wait for it), except while Remove walks: then the block
-// is kept on a list that the walk frees when it ends.
-//
-// Short waits: between a claim and the store that follows it (the entry,
-// or the link to the next block) another thread may have to wait for that
-// store. It spins briefly and then yields to the scheduler, so a claimer
-// preempted there delays only that one thread.
+// Blocks of kBlockSlots slots are linked as the tail moves on, taken from one
+// spare block that a post secures before it claims (Reserve), and recycled
+// by the last of a block's slots to be done with (I6-I8); a claimer waits
+// briefly for the store that follows another thread's claim (see
+// docs/internals/pool.md).
 //
 // Invariants (the code cites them by number):
 //   I1 Position encoding. A counter holds its position shifted left by one;
