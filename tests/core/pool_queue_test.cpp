@@ -12,7 +12,7 @@
 
 #include "quorvex.h"
 #include "task_entry.h"
-#include "threadpoolImpl.h"
+#include "pool_queue.h"
 
 namespace {
 
