@@ -38,6 +38,8 @@
 #include "platform/ovx.h"
 #include "quorvex.h"
 #include "task_entry.h"
+#include "task_entry_cache.h"
+#include "task_queue.h"
 #include "timer_queue.h"
 
 namespace quorvex {

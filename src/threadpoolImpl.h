@@ -47,6 +47,7 @@
 #include "platform/ovx.h"
 #include "pool_queue.h"
 #include "task_entry.h"
+#include "task_entry_cache.h"
 
 namespace quorvex {
 

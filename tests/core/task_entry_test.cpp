@@ -11,6 +11,8 @@
 
 #include "quorvex.h"
 #include "task_entry.h"
+#include "task_entry_cache.h"
+#include "task_queue.h"
 #include "test_support.h"
 
 namespace {
