@@ -40,7 +40,8 @@ quorvex_msvc_module(yelk dll)
 # application's own standard library lays them out, which this build does not
 # have) and which use containers msvc/include does not offer.
 # The Microsoft-ABI DLL exports everything else.
-set(QUORVEX_MSVC_LEFT_OUT src/net.cpp src/platform/win32/net_win32.cpp)
+set(QUORVEX_MSVC_LEFT_OUT src/net/service.cpp src/net/stream.cpp src/net/net.cpp
+  src/platform/win32/net_win32.cpp)
 list(REMOVE_ITEM QUORVEX_SOURCES ${QUORVEX_MSVC_LEFT_OUT})
 
 add_library(quorvex SHARED ${QUORVEX_SOURCES} src/platform/win32/dllmain_win32.cpp)

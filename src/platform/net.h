@@ -1,4 +1,4 @@
-// Socket services of the TCP helpers (src/net.cpp) that the overlapped calls
+// Socket services of the TCP helpers (src/net/) that the overlapped calls
 // of quorvex_io.h do not cover: numeric addresses, bind and listen, socket
 // options, the addresses of a connection and the text of an error code.
 // net_posix.cpp and net_win32.cpp define them; no operating-system header
