@@ -412,6 +412,62 @@ TEST_P(PortTest, AWritesPacketFollowsThatOfAReadFinishedBeforeIt) {
     EXPECT_EQ(second.overlapped, &write);
 }
 
+// A socket read or write that the dequeuing thread starts while other
+// packets wait to be dequeued runs in the start call when the socket is
+// ready (a read with data waiting, a write with room), without waiting for
+// the next call on the port.
+TEST_P(PortTest, ASocketOperationOfTheDequeuingThreadRunsAtOnceWhilePacketsWait) {
+    enum class Kind { kRead, kWrite };
+    for (Kind kind : {Kind::kRead, Kind::kWrite}) {
+        SCOPED_TRACE(kind == Kind::kRead ? "read" : "write");
+        int busy[2][2], target[2];
+        for (auto& pair : busy) StreamPair(true, pair);
+        StreamPair(true, target);
+        void* busy_handles[2] = {Associated(busy[0][0], 1), Associated(busy[1][0], 2)};
+        Own(busy[0][1]);
+        Own(busy[1][1]);
+        void* handle = Associated(target[0], 3);
+        Own(target[1]);
+        EXPECT_FALSE(Dequeue(port_, 0).ok);  // this thread dequeues
+        // Two reads that find their data: one packet is dequeued, the
+        // other waits.
+        char bytes[2];
+        Overlapped busy_reads[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(write(busy[i][1], "b", 1), 1);
+            ASSERT_EQ(io::StartRead(busy_handles[i], &bytes[i], 1, &busy_reads[i]), 0u);
+        }
+        kernel::PortSubmitHeld(port_);
+        Packet first = Dequeue(port_, kCompletionLimitMs);
+        ASSERT_TRUE(first.ok) << first.error;
+        char byte = 0;
+        Overlapped operation = {};
+        int pending = -1;
+        if (kind == Kind::kRead) {
+            ASSERT_EQ(write(target[1], "t", 1), 1);
+            ASSERT_EQ(io::StartRead(handle, &byte, 1, &operation), 0u);
+            ASSERT_EQ(ioctl(target[0], FIONREAD, &pending), 0);
+            EXPECT_EQ(pending, 0) << "the read has not run";
+        } else {
+            ASSERT_EQ(io::StartWrite(handle, "t", 1, &operation), 0u);
+            ASSERT_EQ(ioctl(target[1], FIONREAD, &pending), 0);
+            EXPECT_EQ(pending, 1) << "the write has not run";
+        }
+        // The waiting packet and that of the operation, each once.
+        Overlapped* waiting = first.overlapped == &busy_reads[0] ? &busy_reads[1] : &busy_reads[0];
+        Packet rest[2] = {Dequeue(port_, kCompletionLimitMs), Dequeue(port_, kCompletionLimitMs)};
+        if (rest[0].overlapped != waiting) std::swap(rest[0], rest[1]);
+        EXPECT_EQ(rest[0].overlapped, waiting);
+        EXPECT_EQ(rest[1].overlapped, &operation);
+        EXPECT_TRUE(rest[1].ok) << rest[1].error;
+        EXPECT_EQ(rest[1].bytes, 1u);
+        if (kind == Kind::kRead) {
+            EXPECT_EQ(byte, 't');
+        }
+        EXPECT_FALSE(Dequeue(port_, 0).ok) << "a packet too many";
+    }
+}
+
 // Busy descriptors whose reads finish at once, re-armed at every dequeue,
 // keep packets queued without end; a descriptor that becomes ready meanwhile
 // is still served within a bounded number of dequeues.
