@@ -23,16 +23,17 @@
 // tried, waits in the port's readiness set, an epoll set watching each such
 // socket edge-triggered and the ring's own descriptor, instead of in the
 // ring: the thread then sleeps in epoll_wait, and a read that becomes ready
-// is done with recv(2), or, when several sockets became ready together,
-// sent into the ring in one submission, where it runs at once. Waking a
-// thread through the ring (a poll entry, then task work that runs the
-// receive) costs more than epoll's wake-up, and a read that the ring tries
-// at submission costs as much as the recv(2) but reaches its handler only
-// after a round trip through the completion ring: at hundreds of
-// connections the ring's way costs about twice the CPU per echo. One read
-// per socket waits there; the ring takes the others. While reads wait there, every
-// kLooksBetweenReadiness-th look at the ring also looks at the set, so
-// that a thread kept busy by other completions does not keep them waiting;
+// is done with recv(2). Waking a thread through the ring (a poll entry,
+// then task work that runs the receive) costs more than epoll's wake-up,
+// and a read that the ring tries at submission costs as much as the
+// recv(2) but reaches its handler only after a round trip through the
+// completion ring: at hundreds of connections the ring's way costs about
+// twice the CPU per echo, and even sockets that became ready together are
+// served faster one recv(2) each than by one submission of their reads.
+// One read per socket waits there; the ring takes the others. While reads
+// wait there, every kLooksBetweenReadiness-th look at the ring also looks
+// at the set, so that a thread kept busy by other completions does not keep
+// them waiting;
 // a dequeue that only looks therefore finds such a read's data within that
 // many looks, or at the next sleep. When the set cannot be made or the
 // socket cannot join it, the read goes into the ring. A parked read is in
@@ -120,9 +121,6 @@ constexpr unsigned kHeldSubmissions = 16;
 constexpr unsigned kReapBatch = 128;
 // Events taken from the readiness set at a time.
 constexpr int kReadinessBatch = 64;
-// From this many sockets made ready by one look, their reads go into the
-// ring together instead of one recv(2) each.
-constexpr int kRingReceives = 4;
 // Looks at the ring between two looks at the readiness set while reads
 // wait there.
 constexpr unsigned kLooksBetweenReadiness = 16;
@@ -236,9 +234,9 @@ private:
     // Looks at the readiness set, waiting up to timeout_ms, and serves the
     // sockets it reports. Returns what epoll_wait returned. Dequeuing thread.
     int LookAtReadiness(int timeout_ms);
-    // The socket of entry has become ready: its parked read is done, or
-    // prepared in the ring when through_ring (returning true then). lock held.
-    bool ServeReadyLocked(FdEntry* entry, uint32_t events, bool through_ring);
+    // The socket of entry has become ready: its parked read is done unless
+    // the socket is empty again. lock held.
+    void ServeReadyLocked(FdEntry* entry, uint32_t events);
     // Moves the parked reads that other threads cancelled behind the
     // completions reaped so far. Dequeuing thread.
     void TakeCancelledParked();
@@ -772,28 +770,18 @@ void UringPort::UnparkLocked(FdEntry* entry, Operation* op) {
     parked.store(parked.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
-bool UringPort::ServeReadyLocked(FdEntry* entry, uint32_t events, bool through_ring) {
+void UringPort::ServeReadyLocked(FdEntry* entry, uint32_t events) {
     if (events & kShortReadsProveNothing) entry->ring_short_read_drains.store(false, std::memory_order_relaxed);
     entry->ring_readable.store(true, std::memory_order_relaxed);
     Operation* op = entry->ring_parked;
-    if (op == nullptr) return false;
-    if (through_ring) {
-        if (io_uring_sqe* sqe = io_uring_get_sqe(&ring)) {
-            // The ring tries it at once: the socket has data.
-            UnparkLocked(entry, op);
-            PrepareSubmission(sqe, op, false);
-            entry->ring_reads.fetch_add(1, std::memory_order_relaxed);
-            return true;
-        }
-    }
+    if (op == nullptr) return;
     const ssize_t received = ReceiveNow(entry, op);
-    if (received < 0 && errno == EAGAIN) return false;  // it waits for the next edge
+    if (received < 0 && errno == EAGAIN) return;  // it waits for the next edge
     UnparkLocked(entry, op);
     op->result = received >= 0 ? int64_t(received) : -int64_t(errno);
     UnlinkInFlight(this, op);
     NoteRead(entry, op);
     PushFinished(op);
-    return false;
 }
 
 int UringPort::LookAtReadiness(int timeout_ms) {
@@ -807,13 +795,9 @@ int UringPort::LookAtReadiness(int timeout_ms) {
     const size_t before = reaped.Size();
     {
         std::lock_guard<std::mutex> guard(lock);
-        bool submit = false;
         for (int i = 0; i < count; ++i) {
-            if (events[i].data.ptr == nullptr) continue;
-            submit |= ServeReadyLocked(static_cast<FdEntry*>(events[i].data.ptr), events[i].events,
-                                       sockets >= kRingReceives);
+            if (events[i].data.ptr != nullptr) ServeReadyLocked(static_cast<FdEntry*>(events[i].data.ptr), events[i].events);
         }
-        if (submit) SubmitLocked();
     }
     if (reaped.Size() != before) last_fresh = reaped.Back();
     return count;
