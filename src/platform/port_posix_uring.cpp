@@ -33,11 +33,11 @@
 // One read per socket waits there; the ring takes the others. While reads
 // wait there, every kLooksBetweenReadiness-th look at the ring also looks
 // at the set, so that a thread kept busy by other completions does not keep
-// them waiting;
-// a dequeue that only looks therefore finds such a read's data within that
-// many looks, or at the next sleep. When the set cannot be made or the
-// socket cannot join it, the read goes into the ring. A parked read is in
-// no kernel object: cancelling it, or closing the port, ends it at once.
+// them waiting; a dequeue that only looks therefore finds such a read's data
+// within that many looks, or at the next sleep. When the set cannot be made
+// or the socket cannot join it, the read goes into the ring. A parked read
+// is in no kernel object: cancelling it, or closing the port, ends it at
+// once.
 //
 // Batching. The dequeuing thread reaps every completion the ring holds in
 // one go into a list of its own, so that the dequeues that follow cost
