@@ -72,7 +72,8 @@
 // answer; while completions wait, writes stay in the ring's batches, which
 // reach their peers in bursts (fewer wake-ups of a peer that reads several
 // connections): at hundreds of connections that costs a fifth less CPU
-// per echo than a send(2) each.
+// per echo than a send(2) each. Within a burst of continuations (below) a
+// write is tried at once whatever waits.
 //
 // Sleeps. A finite sleep is ended by the port's sleep alarm, a timeout entry
 // in the ring (see SleepAlarm), rather than by the time limit of the
@@ -208,6 +209,11 @@ private:
     // Hands out the continuation when its turn has come, or moves it behind
     // the reaped completions; null when none goes out. Dequeuing thread.
     Operation* NextContinuation();
+    // True while a continuation is being handled and the next one would go
+    // out next too. Dequeuing thread.
+    bool InABurst() const {
+        return chain > 0 && chain < kLongestChain && continuation == nullptr && last_fresh == nullptr;
+    }
     // Queues op, which this thread has just finished at once: as the
     // continuation, or behind what the ring has finished. Dequeuing thread.
     void FinishedAtOnce(Operation* op);
@@ -514,7 +520,7 @@ int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
     bool park = false;
     if (socket_write) {
         // The dequeuer is forgotten once the port refuses operations.
-        if (may_run_now && reaped.Empty() && !HoldsSubmissions() &&
+        if (may_run_now && (InABurst() || (reaped.Empty() && !HoldsSubmissions())) &&
             entry->ring_writes.load(std::memory_order_relaxed) == 0) {
             if (SendAtOnce(op)) return 0;
             wait_first = reads_may_wait_first;  // the socket is full
