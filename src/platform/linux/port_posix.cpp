@@ -339,7 +339,11 @@ bool PortAssociate(PortHandle handle, void* io_handle, uintptr_t key) {
             entry->key = key;
             entry->kind = kind;
             entry->runs_at_submission = runs_at_submission;
+            // What an earlier descriptor of the number left says nothing
+            // of this one.
             entry->ring_watcher.store(nullptr, std::memory_order_relaxed);
+            entry->ring_read_drained.store(false, std::memory_order_relaxed);
+            entry->ring_readable.store(false, std::memory_order_relaxed);
             return true;
         }
     }

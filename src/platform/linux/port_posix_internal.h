@@ -276,13 +276,11 @@ struct FdEntry {
     FileKind kind = FileKind::kStream;
     bool runs_at_submission = false;  // epoll: a descriptor epoll cannot watch
     // ---- io_uring backend: hints, read and written without a lock ----
-    // When the last read on the socket emptied it: 1 + the port's count of
-    // finished operations then; 0 when it did not.
-    std::atomic<uint32_t> ring_read_drained_at{0};
-    std::atomic<uint32_t> ring_writes{0};        // socket writes in the ring
-    std::atomic<uint32_t> ring_reads{0};         // socket reads in the ring
-    // The last read on the socket filled its buffer: more data likely waits.
-    std::atomic<bool> ring_read_full{false};
+    // The last read on the socket emptied it (a short read).
+    std::atomic<bool> ring_read_drained{false};
+    std::atomic<uint32_t> ring_writes{0};  // socket writes in the ring
+    // Socket reads in the ring or parked in the readiness set.
+    std::atomic<uint32_t> ring_reads{0};
     // The readiness set has reported data since a read last found none.
     std::atomic<bool> ring_readable{false};
     // The port whose readiness set holds fd (only compared, never followed;

@@ -15,23 +15,29 @@
 // has forgotten it, the thread at hand submits cancellations itself; the
 // operations of a port nobody dequeues from never complete anyway.
 //
-// Reads that wait for readiness. A socket read that the dequeuing thread
-// starts close behind a short read of the same socket (see below) most
-// likely finds it empty. Such a read waits in the port's readiness set, an
-// epoll set watching each such socket edge-triggered and the ring's own
-// descriptor, instead of in the ring: the thread then sleeps in epoll_wait,
-// and a read that becomes ready is done with recv(2), or, when several
-// sockets became ready together, sent into the ring in one submission,
-// where it runs at once. Waking a thread through the ring (a poll entry,
-// then task work that runs the receive) costs more than epoll's wake-up; a
-// lone connection spares that per message. One read per socket waits there;
-// the ring takes the others. While reads wait there, every
-// kLooksBetweenReadiness-th look at the ring also looks at the set, so
-// that a thread kept busy by other completions does not keep them waiting;
-// a dequeue that only looks therefore finds such a read's data within that
-// many looks, or at the next sleep. When the set cannot be made or the
-// socket cannot join it, the read goes into the ring. A parked read is in
-// no kernel object: cancelling it, or closing the port, ends it at once.
+// Socket reads of the dequeuing thread. A socket read that the dequeuing
+// thread starts while no other read of that socket is in the ring or parked
+// is tried at once with a non-blocking recv(2), unless the last read of the
+// socket came short (on TCP it then emptied the socket) and the readiness
+// set has reported nothing since; a read that finds nothing, or is not
+// tried, waits in the port's readiness set, an epoll set watching each such
+// socket edge-triggered and the ring's own descriptor, instead of in the
+// ring: the thread then sleeps in epoll_wait, and a read that becomes ready
+// is done with recv(2). Waking a thread through the ring (a poll entry,
+// then task work that runs the receive) costs more than epoll's wake-up,
+// and a read that the ring tries at submission costs as much as the
+// recv(2) but reaches its handler only after a round trip through the
+// completion ring: at hundreds of connections the ring's way costs about
+// twice the CPU per echo, and even sockets that became ready together are
+// served faster one recv(2) each than by one submission of their reads.
+// One read per socket waits there; the ring takes the others. While reads
+// wait there, every kLooksBetweenReadiness-th look at the ring also looks
+// at the set, so that a thread kept busy by other completions does not keep
+// them waiting; a dequeue that only looks therefore finds such a read's data
+// within that many looks, or at the next sleep. When the set cannot be made
+// or the socket cannot join it, the read goes into the ring. A parked read
+// is in no kernel object: cancelling it, or closing the port, ends it at
+// once.
 //
 // Batching. The dequeuing thread reaps every completion the ring holds in
 // one go into a list of its own, so that the dequeues that follow cost
@@ -40,36 +46,34 @@
 // in one io_uring_enter: when the thread next takes completions from the
 // kernel, in the io_uring_enter of its sleep (so that an echo's read and the
 // wait for its data cost one system call), once kHeldSubmissions are held,
-// at the dequeue of a posted packet, when the pump asks
-// (before it looks for tasks while a post waits, and before a task runs) and
-// when the port stops taking operations. A dequeue that only looks and finds
+// at the dequeue of a posted packet, when the pump asks (before it looks
+// for tasks while a post waits, and before a task runs), when the port stops
+// taking operations, and once kLooksBetweenSubmissions looks at the ring
+// have passed with them held (a thread kept busy by reads and writes that
+// finish at once may not sleep for long, and an accept it started must not
+// wait for that sleep). A dequeue that only looks and finds
 // nothing leaves them held: the sleep or the task that follows sends them.
 // What other threads start leaves at the dequeuing thread's next look.
 //
-// Reads in the ring that wait. A socket read that follows close behind a
-// short read of the same socket (fewer than kCloseBehind other operations
-// finished in between) most likely finds it still empty: when it goes into
-// the ring, it asks the kernel to wait for data first instead of trying at
-// once and failing (IORING_RECVSEND_POLL_FIRST). A read that comes later,
-// when the peer has had time to answer, tries at once.
+// Reads in the ring that wait. A socket read that goes into the ring after
+// the last read of the same socket came short, or after a recv(2) found it
+// empty, most likely finds it still empty: it asks the kernel to wait for
+// data first instead of trying at once and failing
+// (IORING_RECVSEND_POLL_FIRST).
 //
 // Writes at once. A socket write that the dequeuing thread starts while it
 // has no other completion to dispatch and nothing held, and no other write
-// of that socket is in the ring, is tried at once with a non-blocking
-// send(2): what the socket takes completes the operation, with a packet
-// queued behind the completions the ring has already finished, as a ring
-// entry that finished at once would be. Only a socket that takes nothing
-// sends the write into the ring, where it waits for room first. This spares
-// a lone echo the ring's round trip for its answer; while completions wait,
-// writes stay in the ring's batches, which reach their peers in bursts
-// (fewer wake-ups of a peer that reads several connections). Within a burst
-// of continuations (below) a write is tried at once whatever waits.
-//
-// Reads at once. A socket read that the dequeuing thread starts right after
-// a read of the same socket filled its buffer, with no other read of that
-// socket in the ring, is tried at once with a non-blocking recv(2): data
-// most likely waits. A socket with nothing to read sends the read into the
-// ring, where it waits for data first.
+// of that socket is in the ring nor waits to be handed to it, is tried at
+// once with a non-blocking send(2): what the socket takes completes the
+// operation, with a packet queued behind the completions the ring has
+// already finished, as a ring entry that finished at once would be. Only a
+// socket that takes nothing sends the write into the ring, where it waits
+// for room first. This spares a lone echo the ring's round trip for its
+// answer; while completions wait, writes stay in the ring's batches, which
+// reach their peers in bursts (fewer wake-ups of a peer that reads several
+// connections): at hundreds of connections that costs a fifth less CPU
+// per echo than a send(2) each. Within a burst of continuations (below) a
+// write is tried at once whatever waits.
 //
 // Sleeps. A finite sleep is ended by the port's sleep alarm, a timeout entry
 // in the ring (see SleepAlarm), rather than by the time limit of the
@@ -123,14 +127,10 @@ void PrepareSubmission(io_uring_sqe* sqe, Operation* op, bool wait_first);
 constexpr unsigned kHeldSubmissions = 16;
 // Completions taken out of the ring at a time.
 constexpr unsigned kReapBatch = 128;
-// How close behind a short read of a socket its next read must follow to
-// wait for data first, in operations finished in between.
-constexpr uint32_t kCloseBehind = 4;
 // Events taken from the readiness set at a time.
 constexpr int kReadinessBatch = 64;
-// From this many sockets made ready by one look, their reads go into the
-// ring together instead of one recv(2) each.
-constexpr int kRingReceives = 4;
+// Looks at the ring while submissions are held before they leave anyway.
+constexpr unsigned kLooksBetweenSubmissions = 16;
 // Looks at the ring between two looks at the readiness set while reads
 // wait there.
 constexpr unsigned kLooksBetweenReadiness = 16;
@@ -249,9 +249,9 @@ private:
     // Looks at the readiness set, waiting up to timeout_ms, and serves the
     // sockets it reports. Returns what epoll_wait returned. Dequeuing thread.
     int LookAtReadiness(int timeout_ms);
-    // The socket of entry has become ready: its parked read is done, or
-    // prepared in the ring when through_ring (returning true then). lock held.
-    bool ServeReadyLocked(FdEntry* entry, uint32_t events, bool through_ring);
+    // The socket of entry has become ready: its parked read is done unless
+    // the socket is empty again. lock held.
+    void ServeReadyLocked(FdEntry* entry, uint32_t events);
     // Moves the parked reads that other threads cancelled behind the
     // completions reaped so far. Dequeuing thread.
     void TakeCancelledParked();
@@ -265,9 +265,6 @@ private:
     OperationQueue reaped;
     // Whether the kernel takes IORING_RECVSEND_POLL_FIRST. Set by Open.
     bool reads_may_wait_first = false;
-    // Operations that have joined reaped; written by the dequeuing thread,
-    // read by start calls for the hint above.
-    std::atomic<uint32_t> finished_count{0};
     // ---- the dequeuing thread only (and Shut, once it has gone) ----
     // An operation this thread finished at once: it goes out before reaped
     // (see NextContinuation).
@@ -285,6 +282,7 @@ private:
     // the ring).
     int readiness = -1;
     unsigned looks_without_readiness = 0;  // the dequeuing thread only
+    unsigned looks_while_held = 0;         // the dequeuing thread only
     // Reads parked in the readiness set; written under lock.
     std::atomic<size_t> parked{0};
     // Parked reads cancelled by other threads, finished with ECANCELED, for
@@ -508,37 +506,34 @@ void PrepareSubmission(io_uring_sqe* sqe, Operation* op, bool wait_first) {
 
 int UringPort::Submit(FdEntry* entry, bool, Operation* op) {
     const bool socket_write = op->kind == IoKind::kWrite && op->file_kind == FileKind::kSocket;
-    const bool on_dequeuer = OnDequeuer();
-    // What other threads started earlier runs first: an earlier read of the
-    // stream takes its bytes first, and its packet leaves first.
-    if (on_dequeuer && hand_offs_waiting.load(std::memory_order_acquire)) SubmitHandOffs();
     const bool socket_read = op->kind == IoKind::kRead && op->file_kind == FileKind::kSocket;
+    // What other threads started earlier runs first: an earlier read of the
+    // stream takes its bytes first, and its packet leaves first. While some
+    // still wait (the ring had no room), nothing is done at once.
+    const bool on_dequeuer = OnDequeuer();
+    bool may_run_now = on_dequeuer;
+    if (on_dequeuer && hand_offs_waiting.load(std::memory_order_acquire)) {
+        SubmitHandOffs();
+        may_run_now = !hand_offs_waiting.load(std::memory_order_acquire);
+    }
     bool wait_first = false;
     bool park = false;
     if (socket_write) {
         // The dequeuer is forgotten once the port refuses operations.
-        if (on_dequeuer && (InABurst() || (reaped.Empty() && !HoldsSubmissions())) &&
+        if (may_run_now && (InABurst() || (reaped.Empty() && !HoldsSubmissions())) &&
             entry->ring_writes.load(std::memory_order_relaxed) == 0) {
             if (SendAtOnce(op)) return 0;
             wait_first = reads_may_wait_first;  // the socket is full
         }
     } else if (socket_read) {
-        const bool alone = entry->ring_reads.load(std::memory_order_relaxed) == 0;
-        bool likely_empty;
-        bool tried = false;
-        if (on_dequeuer && alone && entry->ring_read_full.load(std::memory_order_relaxed)) {
+        // The last read emptied the socket and the readiness set has not
+        // reported data since.
+        bool likely_empty = entry->ring_read_drained.load(std::memory_order_relaxed) &&
+                            !entry->ring_readable.load(std::memory_order_relaxed);
+        park = may_run_now && readiness >= 0 && entry->ring_reads.load(std::memory_order_relaxed) == 0;
+        if (park && !likely_empty) {
             if (ReceiveAtOnce(entry, op)) return 0;
             likely_empty = true;  // the socket is empty
-            tried = true;
-        } else {
-            const uint32_t drained_at = entry->ring_read_drained_at.load(std::memory_order_relaxed);
-            likely_empty = drained_at != 0 &&
-                           finished_count.load(std::memory_order_relaxed) - (drained_at - 1) <= kCloseBehind;
-        }
-        park = likely_empty && on_dequeuer && alone && readiness >= 0;
-        // Data has come since a read last found none.
-        if (park && !tried && entry->ring_readable.load(std::memory_order_relaxed) && ReceiveAtOnce(entry, op)) {
-            return 0;
         }
         wait_first = likely_empty && reads_may_wait_first;
     }
@@ -633,7 +628,13 @@ void UringPort::ReapBehindHeld() {
     if (parked.load(std::memory_order_relaxed) != 0 && ++looks_without_readiness >= kLooksBetweenReadiness) {
         LookAtReadiness(0);
     }
-    if (HoldsSubmissions() && CompletionsWaiting()) {
+    // A thread kept busy by operations that finish at once may not sleep
+    // for long: what it holds leaves within kLooksBetweenSubmissions looks
+    // even when the ring has nothing to report.
+    if (!HoldsSubmissions()) {
+        looks_while_held = 0;
+    } else if (CompletionsWaiting() || ++looks_while_held >= kLooksBetweenSubmissions) {
+        looks_while_held = 0;
         std::lock_guard<std::mutex> guard(lock);
         SubmitHeldLocked();
     }
@@ -643,7 +644,6 @@ void UringPort::ReapBehindHeld() {
 void UringPort::PushFinished(Operation* op) {
     reaped.Push(op);
     reaped_of.Add(op->fd);
-    finished_count.store(finished_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 Operation* UringPort::PopReaped() {
@@ -659,7 +659,6 @@ void UringPort::FinishedAtOnce(Operation* op) {
     ReapBehindHeld();
     if (continuation == nullptr && !reaped_of.Any(op->fd)) {
         continuation = op;
-        finished_count.store(finished_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return;
     }
     PushFinished(op);
@@ -702,12 +701,10 @@ Operation* UringPort::NextContinuation() {
 }
 
 // Notes what a finished socket read tells of the socket: a short read has
-// emptied it, a full one most likely left data; an error tells nothing.
-// finished: the port's count of finished operations before this one.
-void NoteRead(FdEntry* entry, const Operation* op, uint32_t finished) {
+// emptied it; a full one most likely left data, and an error tells nothing.
+void NoteRead(FdEntry* entry, const Operation* op) {
     const bool drained = op->result >= 0 && uint64_t(op->result) < op->length;
-    entry->ring_read_drained_at.store(drained ? finished + 1 : 0, std::memory_order_relaxed);
-    entry->ring_read_full.store(op->result > 0 && uint64_t(op->result) == op->length, std::memory_order_relaxed);
+    entry->ring_read_drained.store(drained, std::memory_order_relaxed);
 }
 
 void UringPort::NoteFinished(const Operation* op) {
@@ -718,7 +715,7 @@ void UringPort::NoteFinished(const Operation* op) {
         op->entry->ring_writes.fetch_sub(1, std::memory_order_relaxed);
     } else if (op->kind == IoKind::kRead) {
         op->entry->ring_reads.fetch_sub(1, std::memory_order_relaxed);
-        NoteRead(op->entry, op, finished_count.load(std::memory_order_relaxed));
+        NoteRead(op->entry, op);
     }
 }
 
@@ -753,11 +750,11 @@ ssize_t ReceiveNow(FdEntry* entry, Operation* op) {
 bool UringPort::ReceiveAtOnce(FdEntry* entry, Operation* op) {
     const ssize_t received = ReceiveNow(entry, op);
     if (received < 0 && errno == EAGAIN) {
-        entry->ring_read_full.store(false, std::memory_order_relaxed);
+        entry->ring_read_drained.store(true, std::memory_order_relaxed);
         return false;
     }
     op->result = received >= 0 ? int64_t(received) : -int64_t(errno);
-    NoteRead(entry, op, finished_count.load(std::memory_order_relaxed));
+    NoteRead(entry, op);
     FinishedAtOnce(op);
     return true;
 }
@@ -783,6 +780,7 @@ bool UringPort::ParkLocked(FdEntry* entry, Operation* op) {
     op->entry = entry;
     op->waits_readiness = true;
     entry->ring_parked = op;
+    entry->ring_reads.fetch_add(1, std::memory_order_relaxed);
     parked.store(parked.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     LinkInFlight(this, op);
     return true;
@@ -790,32 +788,23 @@ bool UringPort::ParkLocked(FdEntry* entry, Operation* op) {
 
 void UringPort::UnparkLocked(FdEntry* entry, Operation* op) {
     entry->ring_parked = nullptr;
+    entry->ring_reads.fetch_sub(1, std::memory_order_relaxed);
     op->waits_readiness = false;
     parked.store(parked.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
-bool UringPort::ServeReadyLocked(FdEntry* entry, uint32_t events, bool through_ring) {
+void UringPort::ServeReadyLocked(FdEntry* entry, uint32_t events) {
     if (events & kShortReadsProveNothing) entry->ring_short_read_drains.store(false, std::memory_order_relaxed);
     entry->ring_readable.store(true, std::memory_order_relaxed);
     Operation* op = entry->ring_parked;
-    if (op == nullptr) return false;
-    if (through_ring) {
-        if (io_uring_sqe* sqe = io_uring_get_sqe(&ring)) {
-            // The ring tries it at once: the socket has data.
-            UnparkLocked(entry, op);
-            PrepareSubmission(sqe, op, false);
-            entry->ring_reads.fetch_add(1, std::memory_order_relaxed);
-            return true;
-        }
-    }
+    if (op == nullptr) return;
     const ssize_t received = ReceiveNow(entry, op);
-    if (received < 0 && errno == EAGAIN) return false;  // it waits for the next edge
+    if (received < 0 && errno == EAGAIN) return;  // it waits for the next edge
     UnparkLocked(entry, op);
     op->result = received >= 0 ? int64_t(received) : -int64_t(errno);
     UnlinkInFlight(this, op);
-    NoteRead(entry, op, finished_count.load(std::memory_order_relaxed));
+    NoteRead(entry, op);
     PushFinished(op);
-    return false;
 }
 
 int UringPort::LookAtReadiness(int timeout_ms) {
@@ -829,13 +818,9 @@ int UringPort::LookAtReadiness(int timeout_ms) {
     const size_t before = reaped.Size();
     {
         std::lock_guard<std::mutex> guard(lock);
-        bool submit = false;
         for (int i = 0; i < count; ++i) {
-            if (events[i].data.ptr == nullptr) continue;
-            submit |= ServeReadyLocked(static_cast<FdEntry*>(events[i].data.ptr), events[i].events,
-                                       sockets >= kRingReceives);
+            if (events[i].data.ptr != nullptr) ServeReadyLocked(static_cast<FdEntry*>(events[i].data.ptr), events[i].events);
         }
-        if (submit) SubmitLocked();
     }
     if (reaped.Size() != before) last_fresh = reaped.Back();
     return count;

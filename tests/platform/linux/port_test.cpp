@@ -412,6 +412,101 @@ TEST_P(PortTest, AWritesPacketFollowsThatOfAReadFinishedBeforeIt) {
     EXPECT_EQ(second.overlapped, &write);
 }
 
+// A socket read that the dequeuing thread starts while other packets wait
+// to be dequeued runs in the start call when data waits, without waiting for
+// the next call on the port.
+TEST_P(PortTest, ASocketReadOfTheDequeuingThreadRunsAtOnceWhilePacketsWait) {
+    int busy[2][2], target[2];
+    for (auto& pair : busy) StreamPair(true, pair);
+    StreamPair(true, target);
+    void* busy_handles[2] = {Associated(busy[0][0], 1), Associated(busy[1][0], 2)};
+    Own(busy[0][1]);
+    Own(busy[1][1]);
+    void* handle = Associated(target[0], 3);
+    Own(target[1]);
+    EXPECT_FALSE(Dequeue(port_, 0).ok);  // this thread dequeues
+    // Two reads that find their data: one packet is dequeued, the other
+    // waits.
+    char bytes[2];
+    Overlapped busy_reads[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(write(busy[i][1], "b", 1), 1);
+        ASSERT_EQ(io::StartRead(busy_handles[i], &bytes[i], 1, &busy_reads[i]), 0u);
+    }
+    kernel::PortSubmitHeld(port_);
+    Packet first = Dequeue(port_, kCompletionLimitMs);
+    ASSERT_TRUE(first.ok) << first.error;
+    char byte = 0;
+    Overlapped read = {};
+    ASSERT_EQ(write(target[1], "t", 1), 1);
+    ASSERT_EQ(io::StartRead(handle, &byte, 1, &read), 0u);
+    int pending = -1;
+    ASSERT_EQ(ioctl(target[0], FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 0) << "the read has not run";
+    // The waiting packet and that of the read, each once.
+    Overlapped* waiting = first.overlapped == &busy_reads[0] ? &busy_reads[1] : &busy_reads[0];
+    Packet rest[2] = {Dequeue(port_, kCompletionLimitMs), Dequeue(port_, kCompletionLimitMs)};
+    if (rest[0].overlapped != waiting) std::swap(rest[0], rest[1]);
+    EXPECT_EQ(rest[0].overlapped, waiting);
+    EXPECT_EQ(rest[1].overlapped, &read);
+    EXPECT_TRUE(rest[1].ok) << rest[1].error;
+    EXPECT_EQ(rest[1].bytes, 1u);
+    EXPECT_EQ(byte, 't');
+    EXPECT_FALSE(Dequeue(port_, 0).ok) << "a packet too many";
+}
+
+// An accept that the dequeuing thread starts is submitted while the thread
+// stays busy with reads that finish at once and never sleeps: its client
+// is accepted within a bounded number of dequeues.
+TEST_P(PortTest, AnAcceptOfABusyDequeuingThreadIsNotHeldBack) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    void* listening = Associated(listener, 1);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    int busy[2];
+    StreamPair(true, busy);
+    void* reader = Associated(busy[0], 2);
+    Own(busy[1]);
+    EXPECT_FALSE(Dequeue(port_, 0).ok);  // this thread dequeues
+    io::AcceptRequest accept;
+    std::memset(&accept, 0, sizeof accept);
+    ASSERT_EQ(io::StartAccept(listening, &accept), 0u);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    Own(client);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    bool accepted = false;
+    auto take_accept = [&](const Packet& packet) {
+        EXPECT_EQ(packet.key, 1u);
+        EXPECT_TRUE(packet.ok) << packet.error;
+        Own(io::FdFromHandle(io::FinishAccept(&accept, 0)));
+        accepted = true;
+    };
+    char byte;
+    Overlapped read = {};
+    // Each pass: a read that finds its data, its packet, and a look that
+    // finds nothing else (so that no chain of such reads ends).
+    for (int i = 0; i < 1000 && !accepted; ++i) {
+        ASSERT_EQ(write(busy[1], "b", 1), 1);
+        ASSERT_EQ(io::StartRead(reader, &byte, 1, &read), 0u);
+        for (;;) {
+            Packet packet = Dequeue(port_, kCompletionLimitMs);
+            ASSERT_NE(packet.overlapped, nullptr) << packet.error;
+            if (packet.overlapped == &read) break;
+            take_accept(packet);
+        }
+        Packet look = Dequeue(port_, 0);
+        if (look.overlapped != nullptr) take_accept(look);
+    }
+    EXPECT_TRUE(accepted) << "the accept was held back";
+}
+
 // Busy descriptors whose reads finish at once, re-armed at every dequeue,
 // keep packets queued without end; a descriptor that becomes ready meanwhile
 // is still served within a bounded number of dequeues.
