@@ -1,6 +1,6 @@
 // The overlapped I/O calls of quorvex_io.h on Linux: argument checks and
 // socket creation here; handles, associations and the operations themselves
-// belong to the completion port (port_posix.cpp).
+// belong to the completion port (port_posix*.cpp).
 #include "quorvex_io.h"
 
 #include <sys/socket.h>

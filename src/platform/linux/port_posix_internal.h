@@ -1,8 +1,10 @@
 // What the Linux completion port's two backends share: the operation record,
 // the port record with its ready queue and in-flight list, the descriptor
-// table, and the interface each backend implements. port_posix.cpp holds the
-// port calls and the handle table on top of it; port_posix_uring.cpp and
-// port_posix_epoll.cpp are the backends.
+// table and the handle codec, and the interface each backend implements.
+// port_posix.cpp holds the port calls on top of it, port_posix_fds.cpp the
+// descriptor table and the handle calls, port_posix_start.cpp associating
+// and starting, port_posix_operations.cpp the shared records and queues;
+// port_posix_uring*.cpp and port_posix_epoll.cpp are the backends.
 //
 // Ownership. An Operation belongs to its port from submission until it is
 // dequeued or discarded; over the same span the caller's buffer and
@@ -32,6 +34,7 @@
 #include <mutex>
 
 #include "platform/linux/port_posix.h"
+#include "platform/linux/posix_error.h"
 
 namespace quorvex {
 namespace kernel {
@@ -308,6 +311,28 @@ struct Chunk {
 // is set; null when the chunk does not exist (every slot in it is then in
 // generation 0, unassociated) or cannot be allocated.
 FdEntry* Entry(int fd, Chunk** chunk_out, bool create);
+
+// ---- handles ------------------------------------------------------------------
+
+constexpr int kPointerBits = int(sizeof(uintptr_t)) * 8;
+
+inline void* MakeHandle(int fd, uint32_t generation) {
+    return reinterpret_cast<void*>(uintptr_t(detail::EncodeHandleValue(fd, generation, kPointerBits)));
+}
+
+inline bool DecodeHandle(void* handle, int* fd, uint32_t* tag) {
+    return detail::DecodeHandleValue(uint64_t(reinterpret_cast<uintptr_t>(handle)), kPointerBits, fd, tag);
+}
+
+inline bool GenerationMatches(const FdEntry& entry, uint32_t tag) {
+    return detail::GenerationTag(entry.generation, kPointerBits) == tag;
+}
+
+// A slot whose chunk was never made is in generation 0.
+inline bool IsFirstGeneration(uint32_t tag) { return detail::GenerationTag(0, kPointerBits) == tag; }
+
+// The calling thread's last error, for the port calls that fail.
+inline void SetError(int error) { detail::SetLastError(uint32_t(error)); }
 
 // ---- the port ---------------------------------------------------------------
 
