@@ -6,7 +6,7 @@
 //
 // Two backends sit side by side behind the Port interface of
 // port_posix_internal.h; each port picks one when it is created:
-//   io_uring  operations run in the kernel (port_posix_uring.cpp);
+//   io_uring  operations run in the kernel (port_posix_uring*.cpp);
 //   epoll     operations run non-blocking once their descriptor is ready
 //             (port_posix_epoll.cpp), for kernels that refuse io_uring.
 // Posted packets and, under epoll, finished operations wait in the port's
