@@ -15,18 +15,10 @@
 // within one round and its operation runs behind at most the packets then
 // queued: a bounded number of dequeues, whatever the other descriptors do.
 //
-// Continuations. An operation that the dequeuing thread starts (in a
-// completion handler, typically the next step on the same connection) and
-// that finishes at once is its continuation: its packet is handed out by the
-// next dequeue, before the ready queue, so that a connection with data
-// flowing is served in bursts, as a readiness loop serves it (fewer
-// wake-ups of its peer, data still in the cache). It goes to the back
-// instead once kLongestChain continuations have gone out in a row, when a
-// posted packet (a wake-up of the loop) is next in the queue, and while an
-// operation that the last look at epoll finished is still queued, so that
-// what has just become ready waits for no continuation. Packets of one
-// descriptor still leave in the order their operations finished: a
-// continuation never passes an earlier packet of its own descriptor.
+// Continuations. An operation that the dequeuing thread starts and that
+// finishes at once is its continuation, handed out before the ready queue
+// under the policy of port_posix_continuations.h; a posted packet waits
+// before it when one is next in the ready queue.
 //
 // Reads that would fail. On TCP a read that brings less than it asked for
 // has emptied the receive queue (up to urgent data), and every later arrival
@@ -58,6 +50,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/linux/port_posix_continuations.h"
 #include "platform/linux/port_posix_internal.h"
 
 namespace quorvex {
@@ -119,17 +112,13 @@ private:
     SleepAlarm alarm;
     // ---- guarded by lock ----
     size_t round_left = 0;  // dequeues left before the next look at epoll
-    // An operation that the dequeuing thread started and that finished at
-    // once: its packet goes out before the ready queue (see Dequeue).
-    Operation* continuation = nullptr;
-    size_t chain = 0;             // continuations handed out in a row
+    // The operation that the dequeuing thread started and that finished at
+    // once, whose packet goes out before the ready queue (see Dequeue), and
+    // the count of the operation packets in ready by descriptor.
+    ContinuationQueue continuations;
     // A dequeue that only looks has answered without asking epoll since
     // the last look at it (see Looks above).
     bool look_spared = false;
-    // The last operation that a look at epoll finished, while it is queued:
-    // no continuation goes ahead of it.
-    Operation* last_fresh = nullptr;
-    QueuedByDescriptor ready_of;  // operation packets in ready
 };
 
 int EpollPort::Open() {
@@ -273,7 +262,7 @@ bool EpollPort::AttemptLocked(FdEntry* entry, Operation* op) {
 }
 
 int EpollPort::FinishedLocked(Operation* op, bool wake) {
-    ready_of.Add(op->fd);
+    continuations.Queued(op->fd);
     if (!wake) {
         ready.Push(op);
         ready_hint.store(true, std::memory_order_release);
@@ -285,8 +274,7 @@ int EpollPort::FinishedLocked(Operation* op, bool wake) {
 Operation* EpollPort::PopReadyCountedLocked() {
     Operation* op = PopReadyLocked(this);
     if (op == nullptr) return nullptr;
-    if (op == last_fresh) last_fresh = nullptr;
-    if (!op->posted) ready_of.Remove(op->fd);
+    continuations.Left(op, !op->posted);
     return op;
 }
 
@@ -364,11 +352,7 @@ int EpollPort::Submit(FdEntry* entry, bool runs_at_submission, Operation* op) {
         // the dequeuing thread, it is that thread's continuation, unless an
         // earlier packet of its descriptor waits (packets of a descriptor
         // leave in the order they finished).
-        if (continuation == nullptr && OnDequeuer() &&
-            !ready_of.Any(op->fd)) {
-            continuation = op;
-            return 0;
-        }
+        if (OnDequeuer() && continuations.Offer(op)) return 0;
         FinishedLocked(op, true);
         return 0;
     }
@@ -378,22 +362,12 @@ int EpollPort::Submit(FdEntry* entry, bool runs_at_submission, Operation* op) {
 }
 
 Operation* EpollPort::NextPacketLocked() {
-    if (Operation* op = continuation) {
-        continuation = nullptr;
-        // A later packet of its descriptor waits in the ready queue: op
-        // finished first, so it leaves first.
-        if (ready_of.Any(op->fd)) {
-            chain = 0;
-            return op;
-        }
-        const bool posted_first = !ready.Empty() && ready.Front()->posted;
-        if (last_fresh == nullptr && chain < kLongestChain && !posted_first) {
-            ++chain;
-            return op;
-        }
-        FinishedLocked(op, false);  // its turn is over: behind the others
-    }
-    chain = 0;
+    Operation* behind;
+    bool chain_ended;
+    Operation* op = continuations.Take([this] { return !ready.Empty() && ready.Front()->posted; }, &behind,
+                                       &chain_ended);
+    if (op != nullptr) return op;
+    if (behind != nullptr) FinishedLocked(behind, false);  // its turn is over: behind the others
     return PopReadyCountedLocked();
 }
 
@@ -410,7 +384,7 @@ Operation* EpollPort::Dequeue(const Deadline& deadline, int* error) {
                     return op;
                 }
             }
-            if (ready.Empty() && continuation == nullptr) {
+            if (ready.Empty() && !continuations.Holds()) {
                 if (looked && deadline.Expired()) return nullptr;
                 if (deadline.OnlyLooks() && !look_spared) {
                     look_spared = true;
@@ -431,10 +405,10 @@ Operation* EpollPort::Dequeue(const Deadline& deadline, int* error) {
             look_spared = false;
             size_t fresh = 0;
             for (int i = 0; i < count; ++i) fresh += HandleReadinessLocked(events[i]);
-            const size_t queued = ready.Size() + (continuation != nullptr ? 1 : 0);
+            const size_t queued = ready.Size() + (continuations.Holds() ? 1 : 0);
             round_left = queued > kLeastRound ? queued : kLeastRound;
             // What has just become ready waits for no continuation.
-            if (fresh != 0) last_fresh = ready.Back();
+            if (fresh != 0) continuations.Fresh(ready.Back());
             if (Operation* op = NextPacketLocked()) {
                 --round_left;
                 return op;
@@ -475,8 +449,7 @@ void EpollPort::Shut() {
         UnlinkInFlight(this, op);
         Discard(op);
     }
-    if (continuation != nullptr) Discard(continuation);
-    continuation = nullptr;
+    if (Operation* op = continuations.Drop()) Discard(op);
     close(wake_fd);
     if (alarm_fd >= 0) close(alarm_fd);
     close(epoll_fd);

@@ -198,28 +198,6 @@ inline bool CameShort(int64_t result, uint64_t length) {
     return result > 0 && uint64_t(result) < length && length <= kLongestTransfer;
 }
 
-// The most continuations (operations of the dequeuing thread that finished
-// at once, handed out before the other completions) in a row: 32 reads and
-// 32 writes of an echo, then the others get their turn.
-constexpr size_t kLongestChain = 64;
-
-// Counts of the queued completions of each descriptor, by bucket of
-// descriptors, so that a continuation can tell in one load whether an
-// earlier completion of its own descriptor still waits (it must not pass
-// one). Descriptors that share a bucket only hold each other's
-// continuations back. The dequeuing thread only, or under the port lock.
-class QueuedByDescriptor {
-public:
-    void Add(int fd) { ++counts_[Bucket(fd)]; }
-    void Remove(int fd) { --counts_[Bucket(fd)]; }
-    bool Any(int fd) const { return counts_[Bucket(fd)] != 0; }
-
-private:
-    static constexpr size_t kBuckets = 1024;
-    static size_t Bucket(int fd) { return size_t(fd) % kBuckets; }
-    uint32_t counts_[kBuckets] = {};
-};
-
 // An alarm of the dequeuing thread that ends its sleeps without a timer per
 // sleep. It is set in the kernel for the end of one finite wait and then
 // also serves every later wait whose end is no earlier: such a wait sleeps

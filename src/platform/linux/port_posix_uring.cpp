@@ -316,7 +316,7 @@ void UringPort::ReapRing() {
         NoteFinished(finished[i]);
         PushFinished(finished[i]);
     }
-    last_fresh = reaped.Back();
+    continuations.Fresh(reaped.Back());
 }
 
 void UringPort::ReapBehindHeld() {
@@ -339,8 +339,7 @@ void UringPort::ReapBehindHeld() {
 Operation* UringPort::PopReaped() {
     Operation* op = reaped.Pop();
     if (op == nullptr) return nullptr;
-    if (op == last_fresh) last_fresh = nullptr;
-    reaped_of.Remove(op->fd);
+    continuations.Left(op, true);
     return op;
 }
 

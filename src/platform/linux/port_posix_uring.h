@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/linux/port_posix_continuations.h"
 #include "platform/linux/port_posix_internal.h"
 
 namespace quorvex {
@@ -107,9 +108,7 @@ private:
     Operation* NextContinuation();
     // True while a continuation is being handled and the next one would go
     // out next too. Dequeuing thread.
-    bool InABurst() const {
-        return chain > 0 && chain < kLongestChain && continuation == nullptr && last_fresh == nullptr;
-    }
+    bool InABurst() const { return continuations.InABurst(); }
     // Queues op, which this thread has just finished at once: as the
     // continuation, or behind what the ring has finished. Dequeuing thread.
     void FinishedAtOnce(Operation* op);
@@ -162,14 +161,9 @@ private:
     // Whether the kernel takes IORING_RECVSEND_POLL_FIRST. Set by Open.
     bool reads_may_wait_first = false;
     // ---- the dequeuing thread only (and Shut, once it has gone) ----
-    // An operation this thread finished at once: it goes out before reaped
-    // (see NextContinuation).
-    Operation* continuation = nullptr;
-    size_t chain = 0;  // continuations handed out in a row
-    // The last completion a look at the ring found, while it is in reaped:
-    // no continuation goes ahead of it.
-    Operation* last_fresh = nullptr;
-    QueuedByDescriptor reaped_of;  // completions in reaped
+    // The operation this thread finished at once, which goes out before
+    // reaped (see NextContinuation), and the count of reaped by descriptor.
+    ContinuationQueue continuations;
     SleepAlarm alarm;
     // The end of the alarm in the ring: the kernel reads it when the entry
     // is submitted, which may be by another thread's submission.
@@ -211,7 +205,7 @@ inline Operation* OperationOf(const io_uring_cqe* cqe) {
 
 inline void UringPort::PushFinished(Operation* op) {
     reaped.Push(op);
-    reaped_of.Add(op->fd);
+    continuations.Queued(op->fd);
 }
 
 // Notes what a finished socket read tells of the socket: a short read has

@@ -17,17 +17,10 @@
 // write is tried at once whatever waits.
 //
 // Continuations. An operation that the dequeuing thread finishes at once
-// (the writes and reads above) is its continuation: the next dequeue hands
-// it out ahead of the reaped completions, so that a connection with data
-// flowing is served in bursts (fewer wake-ups of its peer, data still in
-// the cache). It goes to the back instead once kLongestChain continuations
-// have gone out in a row (what this thread holds then leaves, and the ring
-// is looked at), when a posted
-// packet (a wake-up of the loop) waits, and while a completion that the
-// last look at the ring found is still queued, so that what has just
-// finished waits for no continuation. Completions of one descriptor still
-// leave in the order they finished: a continuation never passes an earlier
-// completion of its own descriptor.
+// (the writes and reads above) is its continuation, handed out ahead of the
+// reaped completions under the policy of port_posix_continuations.h. A
+// posted packet waits whenever the port's ready queue holds one; at the end
+// of a full chain what this thread holds leaves, and the ring is looked at.
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -42,39 +35,23 @@ namespace port_internal {
 void UringPort::FinishedAtOnce(Operation* op) {
     // Behind every completion the ring holds already.
     ReapBehindHeld();
-    if (continuation == nullptr && !reaped_of.Any(op->fd)) {
-        continuation = op;
-        return;
-    }
+    if (continuations.Offer(op)) return;
     PushFinished(op);
 }
 
 Operation* UringPort::NextContinuation() {
-    Operation* op = continuation;
-    if (op == nullptr) {
-        chain = 0;
-        return nullptr;
-    }
-    continuation = nullptr;
-    // A later completion of its descriptor waits in reaped: op finished
-    // first, so it leaves first.
-    if (reaped_of.Any(op->fd)) {
-        chain = 0;
-        return op;
-    }
-    const bool posted_waits = ready_hint.load(std::memory_order_acquire);
-    if (!posted_waits && last_fresh == nullptr && chain < kLongestChain) {
-        ++chain;
-        return op;
-    }
+    // A posted packet waits in the port's ready queue, which goes before
+    // reaped.
+    Operation* behind;
+    bool chain_ended;
+    Operation* op = continuations.Take([this] { return ready_hint.load(std::memory_order_acquire); }, &behind,
+                                       &chain_ended);
+    if (op != nullptr || behind == nullptr) return op;
     // Its turn is over: behind the others, and behind what the ring has
     // finished meanwhile. At the end of a chain what this thread holds
     // leaves, so that a chain keeps neither the ring unread nor the
     // operations this thread started on other descriptors from the kernel.
-    const bool chain_ended = chain >= kLongestChain;
-    chain = 0;
-    reaped.Push(op);
-    reaped_of.Add(op->fd);
+    PushFinished(behind);
     if (chain_ended) {
         {
             std::lock_guard<std::mutex> guard(lock);

@@ -134,8 +134,7 @@ void UringPort::Shut() {
         NoteFinished(op);
         Discard(op);
     }
-    if (continuation != nullptr) Discard(continuation);
-    continuation = nullptr;
+    if (Operation* op = continuations.Drop()) Discard(op);
     while (Operation* op = reaped.Pop()) Discard(op);
     if (readiness >= 0) close(readiness);
     io_uring_queue_exit(&ring);

@@ -124,7 +124,7 @@ int UringPort::LookAtReadiness(int timeout_ms) {
             if (events[i].data.ptr != nullptr) ServeReadyLocked(static_cast<FdEntry*>(events[i].data.ptr), events[i].events);
         }
     }
-    if (reaped.Size() != before) last_fresh = reaped.Back();
+    if (reaped.Size() != before) continuations.Fresh(reaped.Back());
     return count;
 }
 
@@ -146,7 +146,7 @@ void UringPort::TakeCancelledParked() {
         PushFinished(op);
         any = true;
     }
-    if (any) last_fresh = reaped.Back();
+    if (any) continuations.Fresh(reaped.Back());
 }
 
 }  // namespace port_internal
