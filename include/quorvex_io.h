@@ -283,7 +283,8 @@ QUORVEX_API unsigned long FinishConnect(void* socket, unsigned long error);
 QUORVEX_API unsigned long CreateSocket(int family, int type, int protocol, void** handle);
 
 /* Closes the handle: operations still in flight on it are cancelled and
- * complete with ECANCELED (Linux) or ERROR_OPERATION_ABORTED (Windows), its
+ * complete with io::error::kCancelled (ECANCELED on Linux,
+ * ERROR_OPERATION_ABORTED on Windows), its
  * association with a loop ends, and on Linux the same handle value is
  * refused from then on even when the descriptor number is reused (a 32-bit
  * build tells only 1023 generations of a descriptor number apart: the value

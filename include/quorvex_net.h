@@ -40,7 +40,8 @@
  * platform's code (errno on Linux, a Win32/WSA code on Windows), with Text()
  * for people; io::error in quorvex_io.h names the codes portable code tests
  * for (error.code == io::error::kRefused, and io::error::Canonical where
- * Windows has two codes for one condition). The library throws nothing of
+ * Windows has two codes for one condition; on Windows include the system's
+ * winsock2.h or windows.h before quorvex_io.h, whose Overlapped is theirs). The library throws nothing of
  * its own; callbacks must not let exceptions escape (the loop thread does
  * not catch them).
  *
@@ -71,7 +72,6 @@
 #include <string>
 
 #include "quorvex.h"
-#include "quorvex_io.h"
 
 namespace quorvex {
 namespace net {
