@@ -478,7 +478,7 @@ struct LogWatch {
 
 void WatchSink(int level, const char* module, const char* message, void* user) {
     LogWatch& watch = *static_cast<LogWatch*>(user);
-    if (level == 2 && std::strstr(message, "PostTask") != nullptr) {
+    if (level == YELK_LEVEL_TRACE && std::strstr(message, "PostTask") != nullptr) {
         ++watch.post_traces;
         if (Gate* gate = watch.release_on_next_post.exchange(nullptr)) gate->Open();
         return;

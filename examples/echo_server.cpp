@@ -66,10 +66,10 @@ constexpr unsigned long kAcceptRetryMilliseconds = 100;
 // The errors of an accept that a retry made at once would meet again.
 bool IsOutOfResources(unsigned long error) {
 #if defined(_WIN32)
-    return error == WSAEMFILE || error == WSAENOBUFS || error == ERROR_NOT_ENOUGH_MEMORY ||
+    return error == WSAEMFILE || error == WSAENOBUFS || error == io::error::kOutOfMemory ||
            error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_TOO_MANY_OPEN_FILES;
 #else
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == io::error::kOutOfMemory;
 #endif
 }
 

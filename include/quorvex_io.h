@@ -21,7 +21,8 @@
  * transferred and the operation's error code (0 on success).
  *
  * Error codes are the platform's own: Win32 codes (GetLastError, WSA codes)
- * on Windows, errno values on Linux. On Linux the library's own refusals
+ * on Windows, errno values on Linux; io::error (below) names the ones
+ * portable code tests for. On Linux the library's own refusals
  * are EBADF (null, unknown or closed handle), EINVAL (null Overlapped, null
  * buffer with a length, handle not registered with a loop, bad address),
  * ESHUTDOWN (the run of the loop that the handle was registered with has
@@ -131,8 +132,97 @@
 
 #include "quorvex.h"
 
+#if !defined(_WIN32)
+#include <cerrno>
+#endif
+
 namespace quorvex {
 namespace io {
+
+/*
+ * Portable names for the error codes that I/O and network code tests for.
+ * Each is the platform's own code (the same number a call returns or a
+ * completion carries), so it compares with the codes of this API and of
+ * net::Error directly:
+ *
+ *   name              meaning                             Linux        Windows
+ *   kCancelled        the operation was cancelled: its    ECANCELED    ERROR_OPERATION_ABORTED
+ *                     handle was closed by Close, or a                 (995, also WSA_OPERATION_
+ *                     service stopped it                               ABORTED)
+ *   kClosed           this side's handle is closed (by    EBADF        ERROR_INVALID_HANDLE (6);
+ *                     Close), null or never was one                    Winsock: WSAENOTSOCK
+ *   kReset            the peer aborted the connection     ECONNRESET   WSAECONNRESET (10054);
+ *                     (a reset): what was in flight is                 completions:
+ *                     lost                                             ERROR_NETNAME_DELETED (64)
+ *   kRefused          nobody listens at the address       ECONNREFUSED WSAECONNREFUSED (10061);
+ *                                                                      completions:
+ *                                                                      ERROR_CONNECTION_REFUSED
+ *                                                                      (1225)
+ *   kTimedOut         the peer did not answer in time     ETIMEDOUT    WSAETIMEDOUT (10060);
+ *                     (net: a graceful stop's grace                    completions:
+ *                     passed with data still queued)                   ERROR_SEM_TIMEOUT (121)
+ *   kEndOfFile        a read at the end of a file         ENODATA      ERROR_HANDLE_EOF (38)
+ *                     (Windows files only; a stream's     (never
+ *                     end, and a file's on Linux, is a    reported)
+ *                     read of 0 bytes with no error)
+ *   kWouldBlock       a non-blocking call found no data   EAGAIN       WSAEWOULDBLOCK (10035)
+ *                     or room (only the system calls on
+ *                     a descriptor of one's own; this
+ *                     API waits instead)
+ *   kShutDown         no more work taken: the loop's run  ESHUTDOWN    WSAESHUTDOWN (10058)
+ *                     ended (Linux start calls), or a
+ *                     net service stopped
+ *   kInvalidArgument  a bad argument or address           EINVAL       ERROR_INVALID_PARAMETER (87)
+ *   kOutOfMemory      an allocation failed                ENOMEM       ERROR_NOT_ENOUGH_MEMORY (8)
+ *
+ * "Closed" is this side's doing (the handle is gone), "reset" the peer's
+ * (the connection is gone, the handle is still to be closed); an orderly
+ * end by the peer is no error at all but a read of 0 bytes.
+ *
+ * Where Windows gives one condition two codes (the Winsock code from a call,
+ * the system code from a completion), Canonical maps the second to the
+ * first; on Linux it returns the code unchanged. Test with
+ * Canonical(error) == error::kReset to cover both.
+ */
+namespace error {
+#if defined(_WIN32)
+inline constexpr unsigned long kCancelled = 995;         /* ERROR_OPERATION_ABORTED */
+inline constexpr unsigned long kClosed = 6;              /* ERROR_INVALID_HANDLE */
+inline constexpr unsigned long kReset = 10054;           /* WSAECONNRESET */
+inline constexpr unsigned long kRefused = 10061;         /* WSAECONNREFUSED */
+inline constexpr unsigned long kTimedOut = 10060;        /* WSAETIMEDOUT */
+inline constexpr unsigned long kEndOfFile = 38;          /* ERROR_HANDLE_EOF */
+inline constexpr unsigned long kWouldBlock = 10035;      /* WSAEWOULDBLOCK */
+inline constexpr unsigned long kShutDown = 10058;        /* WSAESHUTDOWN */
+inline constexpr unsigned long kInvalidArgument = 87;    /* ERROR_INVALID_PARAMETER */
+inline constexpr unsigned long kOutOfMemory = 8;         /* ERROR_NOT_ENOUGH_MEMORY */
+
+/* The one name of a condition that Windows reports with two codes. */
+inline constexpr unsigned long Canonical(unsigned long code) {
+    switch (code) {
+    case 64: return kReset;       /* ERROR_NETNAME_DELETED */
+    case 1225: return kRefused;   /* ERROR_CONNECTION_REFUSED */
+    case 121: return kTimedOut;   /* ERROR_SEM_TIMEOUT */
+    case 10038: return kClosed;   /* WSAENOTSOCK */
+    default: return code;
+    }
+}
+#else
+inline constexpr unsigned long kCancelled = ECANCELED;
+inline constexpr unsigned long kClosed = EBADF;
+inline constexpr unsigned long kReset = ECONNRESET;
+inline constexpr unsigned long kRefused = ECONNREFUSED;
+inline constexpr unsigned long kTimedOut = ETIMEDOUT;
+inline constexpr unsigned long kEndOfFile = ENODATA;
+inline constexpr unsigned long kWouldBlock = EAGAIN;
+inline constexpr unsigned long kShutDown = ESHUTDOWN;
+inline constexpr unsigned long kInvalidArgument = EINVAL;
+inline constexpr unsigned long kOutOfMemory = ENOMEM;
+
+/* Each condition has one code here: the code itself. */
+inline constexpr unsigned long Canonical(unsigned long code) { return code; }
+#endif
+}  // namespace error
 
 /* Starts reading up to `length` bytes into buffer. Windows: WSARecv on a
  * socket, ReadFile on any other handle. */
@@ -193,7 +283,8 @@ QUORVEX_API unsigned long FinishConnect(void* socket, unsigned long error);
 QUORVEX_API unsigned long CreateSocket(int family, int type, int protocol, void** handle);
 
 /* Closes the handle: operations still in flight on it are cancelled and
- * complete with ECANCELED (Linux) or ERROR_OPERATION_ABORTED (Windows), its
+ * complete with io::error::kCancelled (ECANCELED on Linux,
+ * ERROR_OPERATION_ABORTED on Windows), its
  * association with a loop ends, and on Linux the same handle value is
  * refused from then on even when the descriptor number is reused (a 32-bit
  * build tells only 1023 generations of a descriptor number apart: the value

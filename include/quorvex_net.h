@@ -38,8 +38,28 @@
  *
  * Errors are values: an Error names the failed operation and carries the
  * platform's code (errno on Linux, a Win32/WSA code on Windows), with Text()
- * for people. The library throws nothing of its own; callbacks must not let
- * exceptions escape (the loop thread does not catch them).
+ * for people; io::error in quorvex_io.h names the codes portable code tests
+ * for (error.code == io::error::kRefused, and io::error::Canonical where
+ * Windows has two codes for one condition; on Windows include the system's
+ * winsock2.h or windows.h before quorvex_io.h, whose Overlapped is theirs). The library throws nothing of
+ * its own; callbacks must not let exceptions escape (the loop thread does
+ * not catch them).
+ *
+ * Return value or callback. An io:: start call reports a failure it meets
+ * at once by its return value, and only then: nothing has started, no
+ * completion will follow, and the buffer and Overlapped are the caller's
+ * again, so the return value is the one report there is, and the caller
+ * decides on its own thread what to do with memory it still owns. A net::
+ * call that takes a callback (Connect, and the stream's reads and writes
+ * through the close callback) always reports through that callback, on the
+ * loop thread, also for a failure known at once (a bad address, a service
+ * that no longer takes work, a failed allocation): the service owns the
+ * objects and copies the data, so there is nothing for the caller to take
+ * back, and one path for every outcome means a caller never handles the
+ * same failure in two places; the callback comes in a later pass, not
+ * inside the caller's call (save the two cases Connect names: an inert
+ * service, or no memory even for the report). Listen, which has no
+ * callback for its result, returns null with the Error instead.
  *
  * Addresses are numeric IPv4 or IPv6 texts ("127.0.0.1", "::1", "0.0.0.0");
  * names are not resolved (resolving blocks; do it before calling).
@@ -61,7 +81,8 @@ struct QUORVEX_API Error {
     /* The call that failed: "address", "socket", "bind", "listen",
      * "accept", "connect", "read", "write", "memory" or "service". */
     const char* operation = "";
-    /* The platform's error code: errno (Linux) or a Win32/WSA code. */
+    /* The platform's error code: errno (Linux) or a Win32/WSA code; compare
+     * it with the names of io::error (quorvex_io.h). */
     unsigned long code = 0;
 
     Error() = default;
@@ -287,7 +308,7 @@ public:
     void Connect(const Endpoint& remote, ConnectHandler on_connect);
 
     /* Closes every listener, aborts every stream and cancels every pending
-     * connect (its callback receives ECANCELED / ERROR_OPERATION_ABORTED);
+     * connect (its callback receives io::error::kCancelled);
      * close callbacks run as usual. New listeners and connects remain
      * possible. Any thread; returns at once. */
     void CloseAll();
@@ -300,13 +321,13 @@ public:
     /* The graceful stop; returns at once. In a later pass on the loop thread
      * (never inside this call, so that a reply the calling handler writes
      * right after still goes out) it closes every listener, cancels every
-     * pending connect (its callback receives ECANCELED /
-     * ERROR_OPERATION_ABORTED) and closes every stream as Stream::Close
+     * pending connect (its callback receives io::error::kCancelled) and
+     * closes every stream as Stream::Close
      * does: reading stops, what was queued is sent, then the socket closes
      * and the close callback runs with no error. A stream whose queued
      * bytes have not all been sent grace_milliseconds after that pass (a
      * peer that does not read) is aborted then: the rest is dropped and its
-     * close callback receives the "write" error ETIMEDOUT / WSAETIMEDOUT.
+     * close callback receives the "write" error io::error::kTimedOut.
      * 0 aborts at once every stream that still has bytes queued. From this
      * call on, Listen and Connect fail with a "service" error.
      * on_closed (may be empty) runs once on the loop thread after the last

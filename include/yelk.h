@@ -3,7 +3,7 @@
  *
  * A record is a level, a module tag and a printf-style message. Records go to
  * one sink: by default standard error, one line per record, for records of
- * level 4 and above (the threshold can be set with the environment variable
+ * level 4 (YELK_LEVEL_WARNING, below) and above (the threshold can be set with the environment variable
  * YELK_LEVEL, read once at the first record). A record below the threshold
  * of the default sink is dropped before any formatting. An application may
  * install its own sink, which receives every record, or only those from a
@@ -40,6 +40,15 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The levels quorvex writes its records at. A level is any int, higher
+ * meaning more severe; these are the named ones, and the default sink shows
+ * records from YELK_LEVEL_WARNING on. */
+enum yelk_level {
+    YELK_LEVEL_TRACE = 2,   /* what a call did, for following a run */
+    YELK_LEVEL_WARNING = 4, /* a fault that was dealt with (a retry, an ignored setting) */
+    YELK_LEVEL_FAILURE = 5  /* a call that failed: something was not done */
+};
 
 /* Writes one record. Returns the length of the formatted message, or 0 when
  * the record was dropped by the threshold of the sink in place (the default

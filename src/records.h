@@ -10,42 +10,42 @@
 #include "yelk.h"
 
 // X(id, level, source, line, function, message)
-#define QUORVEX_RECORDS(X)                                                                                  \
-    X(ThreadCreateFailed, 5, ".\\basethread", 59, "quorvex::ThreadImpl::Start",                             \
-      "<ThreadImpl CreateThread failed %d>")                                                                \
-    X(NewThreadImplFailed, 5, ".\\quorvex", 26, "quorvex::Thread::Thread", "<new ThreadImpl failed>")       \
-    X(NewThreadLoopImplFailed, 5, ".\\quorvex", 166, "quorvex::ThreadLoop::ThreadLoop",                     \
-      "<new ThreadLoopImpl failed>")                                                                        \
-    X(NewLoopPumpDefaultFailed, 5, ".\\quorvex", 196, "quorvex::ThreadLoop::CreateLoop",                    \
-      "<new CLoopPumpDefault failed>")                                                                      \
-    X(NewLoopPumpForIOFailed, 5, ".\\quorvex", 286, "quorvex::ThreadLoopForIO::CreateLoop",                 \
-      "<new CLoopPumpForIO failed>")                                                                        \
-    X(LoopStartFailed, 5, ".\\threadloopImpl", 31, "quorvex::ThreadLoopImpl::Start",                        \
-      "<ThreadLoopImpl start failed >")                                                                     \
-    X(LoopPostTaskNewFailed, 5, ".\\threadloopImpl", 90, "quorvex::ThreadLoopImpl::PostTask",               \
-      "<ThreadLoopImpl PostTask new failed >")                                                              \
-    X(LoopPostDelayTaskNewFailed, 5, ".\\threadloopImpl", 112, "quorvex::ThreadLoopImpl::PostDelayTask",    \
-      "<ThreadLoopImpl PostDelayTask new failed >")                                                         \
-    X(LoopPostIdleTaskNewFailed, 5, ".\\threadloopImpl", 133, "quorvex::ThreadLoopImpl::PostIdleTask",      \
-      "<ThreadLoopImpl PostIdleTask new failed >")                                                          \
-    X(PortCreateFailed, 5, ".\\LoopPump", 86, "CLoopPumpForIO::CLoopPumpForIO",                             \
-      "<CLoopPumpForIO CreateIoCompletionPort failed %d>")                                                  \
-    X(WakePostFailed, 5, ".\\LoopPump", 206, "CLoopPumpForIO::ScheduleTask",                                \
-      "<ScheduleTask PostQueuedCompletionStatus failed %d>")                                                \
-    X(PortAssociateFailed, 5, ".\\LoopPump", 224, "CLoopPumpForIO::RegisterIOHandler",                      \
-      "<RegisterIOHandler CreateIoCompletionPort failed %d>")                                               \
-    X(PortBackendSettingUnknown, 4, ".\\port_posix", 242, "quorvex::kernel::PortCreate",                     \
-      "<PortCreate QUORVEX_PORT_BACKEND=%.64s is neither epoll nor io_uring: ignored>")                     \
-    X(PoolWorkerStartFailed, 5, ".\\threadpoolImpl", 34, "quorvex::ThreadPoolImpl::Start",                  \
-      "<ThreadPoolImpl ThreadImpl start failed >")                                                          \
-    X(PoolNewWorkerFailed, 5, ".\\threadpoolImpl", 40, "quorvex::ThreadPoolImpl::Start",                    \
-      "<ThreadPoolImpl new ThreadImpl failed >")                                                            \
-    X(PoolPostTaskNewFailed, 5, ".\\threadpoolImpl", 147, "quorvex::ThreadPoolImpl::PostTask",              \
-      "<ThreadPoolImpl PostTask New Failed>")                                                               \
-    X(PoolPostTaskTrace, 2, ".\\threadpoolImpl", 151, "quorvex::ThreadPoolImpl::PostTask",                  \
-      "<ThreadPoolImpl PostTask %p bWait=%s>")                                                             \
-    X(NewLoopTimerFailed, 5, ".\\timer_queue", 241, "quorvex::LoopTimer::LoopTimer", "<new LoopTimer failed>") \
-    X(AcceptResourcesExhausted, 4, ".\\net", 750, "quorvex::net::ListenerImpl::RetryLater",                \
+#define QUORVEX_RECORDS(X)                                                                                                      \
+    X(ThreadCreateFailed, YELK_LEVEL_FAILURE, ".\\basethread", 59, "quorvex::ThreadImpl::Start",                                \
+      "<ThreadImpl CreateThread failed %d>")                                                                                    \
+    X(NewThreadImplFailed, YELK_LEVEL_FAILURE, ".\\quorvex", 26, "quorvex::Thread::Thread", "<new ThreadImpl failed>")          \
+    X(NewThreadLoopImplFailed, YELK_LEVEL_FAILURE, ".\\quorvex", 166, "quorvex::ThreadLoop::ThreadLoop",                        \
+      "<new ThreadLoopImpl failed>")                                                                                            \
+    X(NewLoopPumpDefaultFailed, YELK_LEVEL_FAILURE, ".\\quorvex", 196, "quorvex::ThreadLoop::CreateLoop",                       \
+      "<new CLoopPumpDefault failed>")                                                                                          \
+    X(NewLoopPumpForIOFailed, YELK_LEVEL_FAILURE, ".\\quorvex", 286, "quorvex::ThreadLoopForIO::CreateLoop",                    \
+      "<new CLoopPumpForIO failed>")                                                                                            \
+    X(LoopStartFailed, YELK_LEVEL_FAILURE, ".\\threadloopImpl", 31, "quorvex::ThreadLoopImpl::Start",                           \
+      "<ThreadLoopImpl start failed >")                                                                                         \
+    X(LoopPostTaskNewFailed, YELK_LEVEL_FAILURE, ".\\threadloopImpl", 90, "quorvex::ThreadLoopImpl::PostTask",                  \
+      "<ThreadLoopImpl PostTask new failed >")                                                                                  \
+    X(LoopPostDelayTaskNewFailed, YELK_LEVEL_FAILURE, ".\\threadloopImpl", 112, "quorvex::ThreadLoopImpl::PostDelayTask",       \
+      "<ThreadLoopImpl PostDelayTask new failed >")                                                                             \
+    X(LoopPostIdleTaskNewFailed, YELK_LEVEL_FAILURE, ".\\threadloopImpl", 133, "quorvex::ThreadLoopImpl::PostIdleTask",         \
+      "<ThreadLoopImpl PostIdleTask new failed >")                                                                              \
+    X(PortCreateFailed, YELK_LEVEL_FAILURE, ".\\LoopPump", 86, "CLoopPumpForIO::CLoopPumpForIO",                                \
+      "<CLoopPumpForIO CreateIoCompletionPort failed %d>")                                                                      \
+    X(WakePostFailed, YELK_LEVEL_FAILURE, ".\\LoopPump", 206, "CLoopPumpForIO::ScheduleTask",                                   \
+      "<ScheduleTask PostQueuedCompletionStatus failed %d>")                                                                    \
+    X(PortAssociateFailed, YELK_LEVEL_FAILURE, ".\\LoopPump", 224, "CLoopPumpForIO::RegisterIOHandler",                         \
+      "<RegisterIOHandler CreateIoCompletionPort failed %d>")                                                                   \
+    X(PortBackendSettingUnknown, YELK_LEVEL_WARNING, ".\\port_posix", 242, "quorvex::kernel::PortCreate",                       \
+      "<PortCreate QUORVEX_PORT_BACKEND=%.64s is neither epoll nor io_uring: ignored>")                                         \
+    X(PoolWorkerStartFailed, YELK_LEVEL_FAILURE, ".\\threadpoolImpl", 34, "quorvex::ThreadPoolImpl::Start",                     \
+      "<ThreadPoolImpl ThreadImpl start failed >")                                                                              \
+    X(PoolNewWorkerFailed, YELK_LEVEL_FAILURE, ".\\threadpoolImpl", 40, "quorvex::ThreadPoolImpl::Start",                       \
+      "<ThreadPoolImpl new ThreadImpl failed >")                                                                                \
+    X(PoolPostTaskNewFailed, YELK_LEVEL_FAILURE, ".\\threadpoolImpl", 147, "quorvex::ThreadPoolImpl::PostTask",                 \
+      "<ThreadPoolImpl PostTask New Failed>")                                                                                   \
+    X(PoolPostTaskTrace, YELK_LEVEL_TRACE, ".\\threadpoolImpl", 151, "quorvex::ThreadPoolImpl::PostTask",                       \
+      "<ThreadPoolImpl PostTask %p bWait=%s>")                                                                                  \
+    X(NewLoopTimerFailed, YELK_LEVEL_FAILURE, ".\\timer_queue", 241, "quorvex::LoopTimer::LoopTimer", "<new LoopTimer failed>") \
+    X(AcceptResourcesExhausted, YELK_LEVEL_WARNING, ".\\net", 750, "quorvex::net::ListenerImpl::RetryLater",                    \
       "<Listener accept failed %d: out of descriptors or memory, retried every 100 ms until one succeeds>")
 
 namespace quorvex {

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int kDefaultThreshold = 4;
+constexpr int kDefaultThreshold = YELK_LEVEL_WARNING;
 
 std::mutex sink_lock;
 // Written under sink_lock (the threshold before the sink, so that a writer

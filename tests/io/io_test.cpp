@@ -12,6 +12,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,16 +53,8 @@ void* TemporaryFile() {
                               FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
-constexpr unsigned long kRefused = 1225;           // ERROR_CONNECTION_REFUSED
-constexpr unsigned long kAborted = 995;            // ERROR_OPERATION_ABORTED
-constexpr unsigned long kBadHandle = 6;            // ERROR_INVALID_HANDLE
-constexpr unsigned long kBadParameter = 87;        // ERROR_INVALID_PARAMETER
 SOCKET Native(void* handle) { return reinterpret_cast<SOCKET>(handle); }
 #else
-constexpr unsigned long kRefused = ECONNREFUSED;
-constexpr unsigned long kAborted = ECANCELED;
-constexpr unsigned long kBadHandle = EBADF;
-constexpr unsigned long kBadParameter = EINVAL;
 int Native(void* handle) { return io::FdFromHandle(handle); }
 void* TemporaryFile() {
     char path[] = "/tmp/quorvex_io_test_XXXXXX";
@@ -71,6 +64,10 @@ void* TemporaryFile() {
     return io::HandleFromFd(fd);
 }
 #endif
+
+constexpr unsigned long kAborted = io::error::kCancelled;
+constexpr unsigned long kBadHandle = io::error::kClosed;
+constexpr unsigned long kBadParameter = io::error::kInvalidArgument;
 
 constexpr auto kCompletionLimit = std::chrono::seconds(20);
 
@@ -701,7 +698,7 @@ TEST_F(IoTest, FailedConnectCompletesWithThePlatformsCode) {
     ASSERT_EQ(io::StartConnect(client, &address, sizeof address, &connect), 0u);
     Completion done;
     ASSERT_TRUE(collector_.Await(&connect, &done));
-    EXPECT_EQ(done.error, kRefused);
+    EXPECT_EQ(io::error::Canonical(done.error), io::error::kRefused);
     EXPECT_EQ(done.bytes, 0u);
 }
 
@@ -912,6 +909,82 @@ TEST_F(IoTest, BadInputIsRefusedWithoutACompletion) {
     Completion done;
     ASSERT_TRUE(collector_.Await(&connect, &done));
     EXPECT_EQ(collector_.Count(), 1u);
+}
+
+
+// The portable names are the codes the platform gives in real cases, raw on
+// Linux and through Canonical where Windows has a second code for the
+// condition (a completion's system code beside the Winsock code).
+TEST_F(IoTest, TheErrorNamesAreTheCodesOfRealCases) {
+    // Records that live through the whole test: the collector tells
+    // completions apart by the Overlapped's address.
+    std::deque<Overlapped> records;
+    char buffer[16];
+    auto forget = [this](void* handle) { handles_.erase(std::find(handles_.begin(), handles_.end(), handle)); };
+    auto completion = [&](Overlapped* record) {
+        Completion done;
+        EXPECT_TRUE(collector_.Await(record, &done));
+        EXPECT_EQ(done.bytes, 0u);
+        return done.error;
+    };
+    struct Case {
+        const char* what;
+        unsigned long name;
+        std::function<unsigned long()> code;
+    };
+    const Case cases[] = {
+        {"a read cut off by Close", io::error::kCancelled,
+         [&] {
+             void* client;
+             void* server;
+             ConnectedPair(&client, &server);
+             records.emplace_back();
+             EXPECT_EQ(io::StartRead(server, buffer, sizeof buffer, &records.back()), 0u);
+             forget(server);
+             EXPECT_EQ(io::Close(server), 0u);
+             return completion(&records.back());
+         }},
+        {"a connect to a port nobody listens on", io::error::kRefused,
+         [&] {
+             sockaddr_in address;
+             Bound(false, &address);
+             void* client = Registered(Socket());
+             records.emplace_back();
+             EXPECT_EQ(io::StartConnect(client, &address, sizeof address, &records.back()), 0u);
+             return completion(&records.back());
+         }},
+        {"a read when the peer resets the connection", io::error::kReset,
+         [&] {
+             void* client;
+             void* server;
+             ConnectedPair(&client, &server);
+             records.emplace_back();
+             EXPECT_EQ(io::StartRead(server, buffer, sizeof buffer, &records.back()), 0u);
+             linger reset = {};
+             reset.l_onoff = 1;  // a close with a zero linger time sends a reset
+             EXPECT_EQ(setsockopt(Native(client), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+                                  sizeof reset),
+                       0);
+             forget(client);
+             EXPECT_EQ(io::Close(client), 0u);
+             return completion(&records.back());
+         }},
+        {"a read started on a closed handle", io::error::kClosed,
+         [&] {
+             void* client;
+             void* server;
+             ConnectedPair(&client, &server);
+             forget(server);
+             EXPECT_EQ(io::Close(server), 0u);
+             records.emplace_back();
+             return io::StartRead(server, buffer, sizeof buffer, &records.back());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned long code = c.code();
+        EXPECT_EQ(io::error::Canonical(code), c.name) << "code " << code;
+    }
 }
 
 

@@ -23,6 +23,16 @@ using msvc_test::Sequence;
 using msvc_test::SequenceTask;
 using msvc_test::SetterThread;
 using quorvex::Overlapped;
+
+// The portable names of quorvex_io.h are the Win32 codes in this ABI too.
+namespace codes = quorvex::io::error;
+static_assert(codes::kCancelled == ERROR_OPERATION_ABORTED, "");
+static_assert(codes::kClosed == ERROR_INVALID_HANDLE && codes::Canonical(WSAENOTSOCK) == codes::kClosed, "");
+static_assert(codes::kReset == WSAECONNRESET, "");
+static_assert(codes::kEndOfFile == ERROR_HANDLE_EOF, "");
+static_assert(codes::kWouldBlock == WSAEWOULDBLOCK, "");
+static_assert(codes::kInvalidArgument == ERROR_INVALID_PARAMETER, "");
+static_assert(codes::kOutOfMemory == ERROR_NOT_ENOUGH_MEMORY, "");
 using quorvex::ThreadLoop;
 using quorvex::ThreadLoopForIO;
 using quorvex::ThreadPool;
@@ -488,8 +498,8 @@ unsigned char LargeTransfer::arrived[LargeTransfer::kSize];
 
 // An 8 MiB socket write through io::StartWrite completes, and the peer reads
 // every byte in order. A read left waiting on the server is then cut off by
-// Close: it completes as cancelled (ERROR_OPERATION_ABORTED) with 0 bytes,
-// not as an end of stream.
+// Close: it completes as cancelled (io::error::kCancelled,
+// ERROR_OPERATION_ABORTED) with 0 bytes, not as an end of stream.
 QTEST(IOLoopLargeSocketWriteCompletesAndCloseCancelsAWaitingRead) {
     ThreadLoopForIO loop;
     QCHECK(loop.Start());
@@ -508,7 +518,7 @@ QTEST(IOLoopLargeSocketWriteCompletesAndCloseCancelsAWaitingRead) {
     QCHECK_EQ(quorvex::io::Close(transfer.server), 0);  // nothing more comes: the read was waiting
     transfer.server = nullptr;
     QCHECK(transfer.waiting_done.Wait());
-    QCHECK_EQ(transfer.waiting_status, ERROR_OPERATION_ABORTED);
+    QCHECK_EQ(transfer.waiting_status, quorvex::io::error::kCancelled);
     QCHECK_EQ(transfer.waiting_bytes, 0);
     transfer.CloseAll();
     loop.Wait(false);

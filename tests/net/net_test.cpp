@@ -56,27 +56,21 @@ using quorvex::net::TcpService;
 
 #if defined(_WIN32)
 typedef SOCKET RawSocket;
-constexpr unsigned long kRefused = 1225;          // ERROR_CONNECTION_REFUSED
-constexpr unsigned long kCancelled = 995;         // ERROR_OPERATION_ABORTED
 constexpr unsigned long kInUse = WSAEADDRINUSE;
-constexpr unsigned long kBadAddress = 87;         // ERROR_INVALID_PARAMETER
-constexpr unsigned long kShutDown = WSAESHUTDOWN;
-constexpr unsigned long kTimedOut = WSAETIMEDOUT;
-constexpr unsigned long kNoMemory = 8;            // ERROR_NOT_ENOUGH_MEMORY
 RawSocket Native(void* handle) { return reinterpret_cast<SOCKET>(handle); }
 void CloseRaw(RawSocket s) { closesocket(s); }
 #else
 typedef int RawSocket;
-constexpr unsigned long kRefused = ECONNREFUSED;
-constexpr unsigned long kCancelled = ECANCELED;
 constexpr unsigned long kInUse = EADDRINUSE;
-constexpr unsigned long kBadAddress = EINVAL;
-constexpr unsigned long kShutDown = ESHUTDOWN;
-constexpr unsigned long kTimedOut = ETIMEDOUT;
-constexpr unsigned long kNoMemory = ENOMEM;
 RawSocket Native(void* handle) { return quorvex::io::FdFromHandle(handle); }
 void CloseRaw(RawSocket s) { close(s); }
 #endif
+namespace codes = quorvex::io::error;
+constexpr unsigned long kCancelled = codes::kCancelled;
+constexpr unsigned long kBadAddress = codes::kInvalidArgument;
+constexpr unsigned long kShutDown = codes::kShutDown;
+constexpr unsigned long kTimedOut = codes::kTimedOut;
+constexpr unsigned long kNoMemory = codes::kOutOfMemory;
 
 constexpr auto kLimit = std::chrono::seconds(60);
 
@@ -448,6 +442,11 @@ TEST_F(NetTest, PeerResetIsAnErrorOfTheOperationInFlight) {
         EXPECT_EQ(server.closes, 1);
         EXPECT_STREQ(server.close_reason.operation, c.operation);
         EXPECT_NE(server.close_reason.code, 0u);
+        // A read in flight meets the reset itself; a write may meet the
+        // closed pipe it left instead.
+        if (c.server_reads) {
+            EXPECT_EQ(codes::Canonical(server.close_reason.code), codes::kReset);
+        }
         EXPECT_EQ(server.close_reason.Text().rfind(std::string(c.operation) + ": ", 0), 0u)
             << server.close_reason.Text();
         OnLoop([&] { listener->Close(); });
@@ -478,7 +477,7 @@ TEST_F(NetTest, FailuresComeBackAsErrors) {
         const char* operation;
         unsigned long code;
     };
-    for (const ConnectCase& c : {ConnectCase{{"127.0.0.1", taken}, "connect", kRefused},
+    for (const ConnectCase& c : {ConnectCase{{"127.0.0.1", taken}, "connect", codes::kRefused},
                                  ConnectCase{{"::1::2", 1}, "address", kBadAddress}}) {
         Record& record = *NewRecord();
         port_ = c.where.port;
@@ -491,7 +490,7 @@ TEST_F(NetTest, FailuresComeBackAsErrors) {
         ASSERT_TRUE(record.connected.WaitFor(kLimit));
         EXPECT_EQ(record.connects, 1);
         EXPECT_STREQ(record.connect_error.operation, c.operation) << c.where.Text();
-        EXPECT_EQ(record.connect_error.code, c.code) << c.where.Text();
+        EXPECT_EQ(codes::Canonical(record.connect_error.code), c.code) << c.where.Text();
     }
     EXPECT_EQ(Error().Text(), "no error");
 #if !defined(_WIN32)

@@ -172,11 +172,11 @@ struct RecordCounts {
 RecordCounts records;
 
 void CountRecord(int level, const char*, const char* message, void*) {
-    if (level == 2 && std::strstr(message, "<ThreadPoolImpl PostTask ") != nullptr) {
+    if (level == YELK_LEVEL_TRACE && std::strstr(message, "<ThreadPoolImpl PostTask ") != nullptr) {
         (in_waitall ? records.pool_stop_trace : records.pool_trace).fetch_add(1, std::memory_order_relaxed);
-    } else if (level == 5 && std::strstr(message, "<ThreadPoolImpl PostTask New Failed>") != nullptr) {
+    } else if (level == YELK_LEVEL_FAILURE && std::strstr(message, "<ThreadPoolImpl PostTask New Failed>") != nullptr) {
         (in_waitall ? records.pool_stop_failed : records.pool_post_failed).fetch_add(1, std::memory_order_relaxed);
-    } else if (level == 5 && (std::strstr(message, "<ThreadLoopImpl PostTask new failed >") != nullptr ||
+    } else if (level == YELK_LEVEL_FAILURE && (std::strstr(message, "<ThreadLoopImpl PostTask new failed >") != nullptr ||
                               std::strstr(message, "<ThreadLoopImpl PostDelayTask new failed >") != nullptr ||
                               std::strstr(message, "<ThreadLoopImpl PostIdleTask new failed >") != nullptr)) {
         records.loop_post_failed.fetch_add(1, std::memory_order_relaxed);

@@ -223,7 +223,7 @@ TEST(Yelk, ThresholdChangesApplyToEveryLaterRecord) {
     yelk_set_sink(nullptr, nullptr);
     const std::vector<int> levels = sink.Levels();
     EXPECT_EQ(written, 0);
-    for (size_t i = before; i < levels.size(); ++i) EXPECT_EQ(levels[i], 5) << "record " << i;
+    for (size_t i = before; i < levels.size(); ++i) EXPECT_EQ(levels[i], YELK_LEVEL_FAILURE) << "record " << i;
 }
 
 }  // namespace

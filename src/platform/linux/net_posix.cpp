@@ -17,12 +17,12 @@ namespace quorvex {
 namespace net {
 namespace platform {
 
-const unsigned long kCancelled = ECANCELED;
-const unsigned long kOutOfMemory = ENOMEM;
-const unsigned long kInvalidArgument = EINVAL;
-const unsigned long kShutDown = ESHUTDOWN;
-const unsigned long kConnectionReset = ECONNRESET;
-const unsigned long kTimedOut = ETIMEDOUT;
+const unsigned long kCancelled = io::error::kCancelled;
+const unsigned long kOutOfMemory = io::error::kOutOfMemory;
+const unsigned long kInvalidArgument = io::error::kInvalidArgument;
+const unsigned long kShutDown = io::error::kShutDown;
+const unsigned long kConnectionReset = io::error::kReset;
+const unsigned long kTimedOut = io::error::kTimedOut;
 
 static_assert(sizeof(SocketAddress::storage) >= sizeof(sockaddr_storage), "room for any socket address");
 

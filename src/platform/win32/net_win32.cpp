@@ -14,12 +14,29 @@ namespace quorvex {
 namespace net {
 namespace platform {
 
-const unsigned long kCancelled = ERROR_OPERATION_ABORTED;
-const unsigned long kOutOfMemory = ERROR_NOT_ENOUGH_MEMORY;
-const unsigned long kInvalidArgument = ERROR_INVALID_PARAMETER;
-const unsigned long kShutDown = WSAESHUTDOWN;
-const unsigned long kConnectionReset = WSAECONNRESET;
-const unsigned long kTimedOut = WSAETIMEDOUT;
+const unsigned long kCancelled = io::error::kCancelled;
+const unsigned long kOutOfMemory = io::error::kOutOfMemory;
+const unsigned long kInvalidArgument = io::error::kInvalidArgument;
+const unsigned long kShutDown = io::error::kShutDown;
+const unsigned long kConnectionReset = io::error::kReset;
+const unsigned long kTimedOut = io::error::kTimedOut;
+
+// quorvex_io.h spells the Windows codes as numbers (it includes no system
+// header); these are the names they stand for.
+static_assert(io::error::kCancelled == ERROR_OPERATION_ABORTED && io::error::kCancelled == WSA_OPERATION_ABORTED, "");
+static_assert(io::error::kClosed == ERROR_INVALID_HANDLE, "");
+static_assert(io::error::kReset == WSAECONNRESET, "");
+static_assert(io::error::kRefused == WSAECONNREFUSED, "");
+static_assert(io::error::kTimedOut == WSAETIMEDOUT, "");
+static_assert(io::error::kEndOfFile == ERROR_HANDLE_EOF, "");
+static_assert(io::error::kWouldBlock == WSAEWOULDBLOCK, "");
+static_assert(io::error::kShutDown == WSAESHUTDOWN, "");
+static_assert(io::error::kInvalidArgument == ERROR_INVALID_PARAMETER, "");
+static_assert(io::error::kOutOfMemory == ERROR_NOT_ENOUGH_MEMORY, "");
+static_assert(io::error::Canonical(ERROR_NETNAME_DELETED) == WSAECONNRESET, "");
+static_assert(io::error::Canonical(ERROR_CONNECTION_REFUSED) == WSAECONNREFUSED, "");
+static_assert(io::error::Canonical(ERROR_SEM_TIMEOUT) == WSAETIMEDOUT, "");
+static_assert(io::error::Canonical(WSAENOTSOCK) == ERROR_INVALID_HANDLE, "");
 
 static_assert(sizeof(SocketAddress::storage) >= sizeof(SOCKADDR_STORAGE), "room for any socket address");
 

@@ -109,7 +109,7 @@ void RunPool() {
     const char* trace =
         "<.\\threadpoolImpl [151] - quorvex::ThreadPoolImpl::PostTask> "
         "<ThreadPoolImpl PostTask %p bWait=%s>";
-    const bool traced = traces.size() == 2 && traces[0].level == 2 && traces[1].level == 2 &&
+    const bool traced = traces.size() == 2 && traces[0].level == YELK_LEVEL_TRACE && traces[1].level == YELK_LEVEL_TRACE &&
                         traces[0].module == "THREAD" && traces[1].module == "THREAD" &&
                         traces[0].message == Format(trace, &first, "false") &&
                         traces[1].message == Format(trace, &second, "true");
@@ -169,7 +169,7 @@ void RunSecondRegistration() {
     const std::string prefix =
         "<.\\LoopPump [224] - CLoopPumpForIO::RegisterIOHandler> "
         "<RegisterIOHandler CreateIoCompletionPort failed ";
-    const bool recorded = failure.size() == 1 && failure[0].level == 5 && failure[0].module == "THREAD" &&
+    const bool recorded = failure.size() == 1 && failure[0].level == YELK_LEVEL_FAILURE && failure[0].module == "THREAD" &&
                           failure[0].message.compare(0, prefix.size(), prefix) == 0 &&
                           failure[0].message.back() == '>';
     for (const Record& record : failure) std::printf("  [%d] %s %s\n", record.level, record.module.c_str(), record.message.c_str());

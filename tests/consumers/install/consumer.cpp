@@ -45,7 +45,7 @@ public:
 
 int traces = 0;
 void Sink(int level, const char*, const char* message, void*) {
-    if (level == 2 && std::strstr(message, "ThreadPoolImpl PostTask") != nullptr) ++traces;
+    if (level == YELK_LEVEL_TRACE && std::strstr(message, "ThreadPoolImpl PostTask") != nullptr) ++traces;
 }
 
 bool VersionMatches() {

@@ -54,7 +54,7 @@ int main() {
     snprintf(expected, sizeof expected,
              "<.\\threadpoolImpl [151] - quorvex::ThreadPoolImpl::PostTask> <ThreadPoolImpl PostTask %p bWait=true>",
              static_cast<void*>(&pooled));
-    Check(last_level == 2 && strcmp(last_record, expected) == 0, "the pool's post trace reaches the sink");
+    Check(last_level == YELK_LEVEL_TRACE && strcmp(last_record, expected) == 0, "the pool's post trace reaches the sink");
 
     printf("%s\n", failures == 0 ? "consumer: all checks passed" : "consumer: checks failed");
     return failures == 0 ? 0 : 1;

@@ -27,6 +27,7 @@
 #include "platform/linux/port_posix.h"
 #include "quorvex_io.h"
 #include "test_support.h"
+#include "yelk.h"
 
 namespace {
 
@@ -1372,7 +1373,7 @@ TEST(PortBackendChoice, PrintsTheDefaultAndHonoursTheEnvironment) {
         }
         std::vector<std::string> records;
         for (const qt::LogRecord& record : log.Records()) {
-            EXPECT_EQ(record.level, 4);
+            EXPECT_EQ(record.level, YELK_LEVEL_WARNING);
             EXPECT_EQ(record.module, "THREAD");
             records.push_back(record.message);
         }
