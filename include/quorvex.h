@@ -292,10 +292,9 @@ private:
     /* Installs a new pump of this loop's kind; called by Start. */
     virtual void CreateLoop();
 
-    friend struct LoopThreadCheck;  /* IsLoopThread */
     friend class ThreadLoopForIO;
     friend class LoopTimer;
-    friend struct LoopInternals;  /* the library's own calls on a loop (quorvex_io.h) */
+    friend struct LoopInternals;  /* the library's own free calls on a loop (IsLoopThread, quorvex_io.h) */
     ThreadLoopImpl* impl;
 };
 

@@ -125,12 +125,15 @@ void ThreadLoop::ClearTask() {
 
 void ThreadLoop::CreateLoop() { InstallNewPump<CLoopPumpDefault>(impl, Record::NewLoopPumpDefaultFailed); }
 
-// The one reader of a loop's implementation for IsLoopThread.
-struct LoopThreadCheck {
-    static bool Of(const ThreadLoop& loop) { return loop.impl != nullptr && loop.impl->IsLoopThread(); }
+// The one reader of a loop's implementation for the free calls on a loop.
+struct LoopInternals {
+    static ThreadLoopImpl* Impl(const ThreadLoop& loop) { return loop.impl; }
 };
 
-bool IsLoopThread(const ThreadLoop& loop) { return LoopThreadCheck::Of(loop); }
+bool IsLoopThread(const ThreadLoop& loop) {
+    const ThreadLoopImpl* impl = LoopInternals::Impl(loop);
+    return impl != nullptr && impl->IsLoopThread();
+}
 
 // ---- ThreadLoopForIO -----------------------------------------------------------
 
@@ -152,10 +155,6 @@ void ThreadLoopForIO::RegisterIOHandle(void* handle, IOContext* context) {
     static_cast<CLoopPumpForIO*>(pump)->RegisterIOHandler(handle, context);
 }
 
-struct LoopInternals {
-    static ThreadLoopImpl* Impl(ThreadLoop* loop) { return loop->impl; }
-};
-
 // Declared in quorvex_io.h, which needs the platform's OVERLAPPED and so is
 // not included here. Returns the values of io::PortBackend.
 namespace io {
@@ -165,7 +164,7 @@ QUORVEX_API int LoopPortKind(ThreadLoopForIO* loop);
 }  // namespace io
 
 int io::detail::LoopPortKind(ThreadLoopForIO* loop) {
-    ThreadLoopImpl* impl = loop != nullptr ? LoopInternals::Impl(loop) : nullptr;
+    ThreadLoopImpl* impl = loop != nullptr ? LoopInternals::Impl(*loop) : nullptr;
     if (impl == nullptr) return 0;
     // Like RegisterIOHandle: callers never overlap Start or destruction.
     CLoopPump* pump = impl->CurrentPump();

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -71,12 +72,6 @@ void DefaultSink(int level, const char* module, const char* message) {
     std::fflush(stderr);
 }
 
-// Owns the heap copy of a long message.
-struct HeapText {
-    char* text = nullptr;
-    ~HeapText() { delete[] text; }
-};
-
 }  // namespace
 
 extern "C" YELK_API int yelk_write(int level, const char* module, const char* format, ...) {
@@ -84,7 +79,7 @@ extern "C" YELK_API int yelk_write(int level, const char* module, const char* fo
     if (format == nullptr) return 0;
 
     char stack_buffer[512];
-    HeapText heap_buffer;
+    std::unique_ptr<char[]> heap_buffer;  // a long message
     const char* message = stack_buffer;
     va_list args;
     va_start(args, format);
@@ -98,10 +93,10 @@ extern "C" YELK_API int yelk_write(int level, const char* module, const char* fo
     }
     if (size_t(length) >= sizeof stack_buffer) {
         // Without the memory the record goes out cut to the stack buffer.
-        heap_buffer.text = new (std::nothrow) char[size_t(length) + 1];
-        if (heap_buffer.text != nullptr) {
-            std::vsnprintf(heap_buffer.text, size_t(length) + 1, format, again);
-            message = heap_buffer.text;
+        heap_buffer.reset(new (std::nothrow) char[size_t(length) + 1]);
+        if (heap_buffer.get() != nullptr) {
+            std::vsnprintf(heap_buffer.get(), size_t(length) + 1, format, again);
+            message = heap_buffer.get();
         }
     }
     va_end(again);
