@@ -1,6 +1,7 @@
 # The portable overlapped I/O suite, and on Linux the same suite on the epoll
 # fallback of the completion port.
-quorvex_add_test(io_test BOTH_BACKENDS SOURCES io/io_test.cpp)
+quorvex_add_test(io_test BOTH_BACKENDS SOURCES io/io_test.cpp io/io_failure_test.cpp
+  io/io_loop_test.cpp)
 
 # The echo server example driven by a client this project did not write
 # (Python's socket module), on 127.0.0.1. The Windows build runs the server
