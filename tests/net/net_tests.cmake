@@ -1,6 +1,7 @@
 # The TCP helpers on real sockets, and on Linux the same suite on the epoll
 # fallback of the completion port.
-quorvex_add_test(net_test TIMEOUT 120 BOTH_BACKENDS SOURCES net/net_test.cpp)
+quorvex_add_test(net_test TIMEOUT 120 BOTH_BACKENDS SOURCES net/net_test.cpp net/net_stop_test.cpp
+  net/net_resource_test.cpp)
 if(WIN32)
   target_link_libraries(net_test PRIVATE ws2_32)
 endif()
