@@ -161,14 +161,20 @@ namespace io {
  *                     net service stopped
  *   kInvalidArgument  a bad argument or address           EINVAL       ERROR_INVALID_PARAMETER (87)
  *   kOutOfMemory      an allocation failed                ENOMEM       ERROR_NOT_ENOUGH_MEMORY (8)
+ *   kOutOfDescriptors no descriptor or socket to be had:  EMFILE       WSAEMFILE (10024);
+ *                     the process's (or the system's)     (the         system calls:
+ *                     table is full; a retry at once      system's     ERROR_TOO_MANY_OPEN_
+ *                     meets it again                      table:       FILES (4)
+ *                                                         ENFILE)
  *
  * "Closed" is this side's doing (the handle is gone), "reset" the peer's
  * (the connection is gone, the handle is still to be closed); an orderly
  * end by the peer is no error at all but a read of 0 bytes.
  *
  * Where Windows gives one condition two codes (the Winsock code from a call,
- * the system code from a completion), Canonical maps the second to the
- * first; on Linux it returns the code unchanged. Test with
+ * the system code from a completion or a file call), Canonical maps the
+ * second to the first; on Linux it maps ENFILE (the system's table is full)
+ * to EMFILE and returns every other code unchanged. Test with
  * Canonical(error) == error::kReset to cover both.
  */
 namespace error {
@@ -183,6 +189,7 @@ inline constexpr unsigned long kWouldBlock = 10035;      /* WSAEWOULDBLOCK */
 inline constexpr unsigned long kShutDown = 10058;        /* WSAESHUTDOWN */
 inline constexpr unsigned long kInvalidArgument = 87;    /* ERROR_INVALID_PARAMETER */
 inline constexpr unsigned long kOutOfMemory = 8;         /* ERROR_NOT_ENOUGH_MEMORY */
+inline constexpr unsigned long kOutOfDescriptors = 10024;  /* WSAEMFILE */
 
 /* The one name of a condition that Windows reports with two codes. */
 inline constexpr unsigned long Canonical(unsigned long code) {
@@ -191,6 +198,7 @@ inline constexpr unsigned long Canonical(unsigned long code) {
     case 1225: return kRefused;   /* ERROR_CONNECTION_REFUSED */
     case 121: return kTimedOut;   /* ERROR_SEM_TIMEOUT */
     case 10038: return kClosed;   /* WSAENOTSOCK */
+    case 4: return kOutOfDescriptors;  /* ERROR_TOO_MANY_OPEN_FILES */
     default: return code;
     }
 }
@@ -205,9 +213,13 @@ inline constexpr unsigned long kWouldBlock = EAGAIN;
 inline constexpr unsigned long kShutDown = ESHUTDOWN;
 inline constexpr unsigned long kInvalidArgument = EINVAL;
 inline constexpr unsigned long kOutOfMemory = ENOMEM;
+inline constexpr unsigned long kOutOfDescriptors = EMFILE;
 
-/* Each condition has one code here: the code itself. */
-inline constexpr unsigned long Canonical(unsigned long code) { return code; }
+/* The process's table and the system's are one condition here; every other
+ * code is its own name. */
+inline constexpr unsigned long Canonical(unsigned long code) {
+    return code == ENFILE ? kOutOfDescriptors : code;
+}
 #endif
 }  // namespace error
 

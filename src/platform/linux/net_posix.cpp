@@ -66,7 +66,8 @@ bool LocalAddress(void* socket, SocketAddress* address) { return SocketName(gets
 bool PeerAddress(void* socket, SocketAddress* address) { return SocketName(getpeername, socket, address); }
 
 bool IsResourceExhaustion(unsigned long error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+    return io::error::Canonical(error) == io::error::kOutOfDescriptors || error == ENOBUFS ||
+           error == io::error::kOutOfMemory;
 }
 
 std::string ErrorText(unsigned long code) {
