@@ -25,6 +25,13 @@ set_property(DIRECTORY PROPERTY COMPILE_OPTIONS "")
 set(QUORVEX_MSVC_ROOT ${PROJECT_SOURCE_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/platform.cmake)
 
+# clang checks the locking annotations of platform/ovx.h (OVX_GUARDED_BY,
+# OVX_REQUIRES ...) in the library and its tests, as the Linux clang build of
+# scripts/test.sh does; /WX makes a finding stop the build. The library's
+# own build only: an application that includes platform.cmake chooses its
+# warnings itself.
+add_compile_options(-Wthread-safety)
+
 # ---- yelk.dll and quorvex.dll ----------------------------------------------------------
 # yelk.dll is the target of yelk/CMakeLists.txt, as in the other builds:
 # yelk_write is exported at ordinal 18 without a name (yelk/yelk.def); the
