@@ -14,13 +14,6 @@ namespace quorvex {
 namespace net {
 namespace platform {
 
-const unsigned long kCancelled = io::error::kCancelled;
-const unsigned long kOutOfMemory = io::error::kOutOfMemory;
-const unsigned long kInvalidArgument = io::error::kInvalidArgument;
-const unsigned long kShutDown = io::error::kShutDown;
-const unsigned long kConnectionReset = io::error::kReset;
-const unsigned long kTimedOut = io::error::kTimedOut;
-
 // quorvex_io.h spells the Windows codes as numbers (it includes no system
 // header); these are the names they stand for.
 static_assert(io::error::kCancelled == ERROR_OPERATION_ABORTED && io::error::kCancelled == WSA_OPERATION_ABORTED, "");
