@@ -1,5 +1,6 @@
 # What the suite's `cmake -P` scripts share: their arguments checked in one
-# way, and one way to run a step that must succeed.
+# way, one way to run a step that must succeed, and one way to fail with the
+# problems a check collected.
 
 # Fails naming the first of the given variables that the caller did not set
 # (-DNAME=...); CONFIG, when not set, is RelWithDebInfo.
@@ -20,5 +21,18 @@ function(quorvex_script_run what step)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${what}: ${step} failed (${status})")
+  endif()
+endfunction()
+
+# quorvex_script_report(LIST [HEADER]): fails with every entry of the list
+# variable LIST, one a line (after HEADER and a colon, when given); nothing
+# when the list is empty.
+function(quorvex_script_report list)
+  if(${list})
+    string(REPLACE ";" "\n" report "${${list}}")
+    if(ARGC GREATER 1)
+      set(report "${ARGV1}:\n${report}")
+    endif()
+    message(FATAL_ERROR "${report}")
   endif()
 endfunction()

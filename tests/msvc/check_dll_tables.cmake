@@ -13,6 +13,8 @@
 #         -DYELK_DEF=.../yelk.def -DCALL=__thiscall|__cdecl -P check_dll_tables.cmake
 cmake_minimum_required(VERSION 3.20)
 
+include(${CMAKE_CURRENT_LIST_DIR}/../script_support.cmake)
+
 foreach(var READOBJ UNDNAME DLL YELK YELK_DEF CALL)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -150,10 +152,7 @@ foreach(line IN LISTS def_lines)
   endif()
 endforeach()
 
-if(failures)
-  string(REPLACE ";" "\n" report "${failures}")
-  message(FATAL_ERROR "${DLL}:\n${report}")
-endif()
+quorvex_script_report(failures "${DLL}")
 list(LENGTH expected checked)
 message(STATUS "quorvex.dll exports the ${checked} Microsoft-mangled members and vftables checked, imports "
                "yelk.dll ordinal 18; yelk.dll exports ordinal 18 without a name; both import system DLLs only")

@@ -13,6 +13,7 @@
 #         -P check_dll_tables.cmake
 cmake_minimum_required(VERSION 3.20)
 include(${CMAKE_CURRENT_LIST_DIR}/../../consumers/install/library_exports.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../script_support.cmake)
 
 foreach(var OBJDUMP CXXFILT DLL YELK)
   if(NOT DEFINED ${var})
@@ -113,9 +114,6 @@ if(yelk_names MATCHES "yelk_write")
   list(APPEND failures "yelk.dll exports yelk_write by name")
 endif()
 
-if(failures)
-  string(REPLACE ";" "\n" report "${failures}")
-  message(FATAL_ERROR "${DLL}:\n${report}")
-endif()
+quorvex_script_report(failures "${DLL}")
 message(STATUS "quorvex.dll imports yelk.dll ordinal 18 and exports the four classes; "
                "yelk.dll exports ordinal 18 without a name; both import system DLLs only")
