@@ -24,17 +24,22 @@ MAX_CONNECTIONS = 16
 IO_TIMEOUT = 30
 
 
+def read_to_end(conn):
+    """Everything the server sends until it closes the connection."""
+    received = b""
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return received
+        received += chunk
+
+
 def talk(port, pieces, expected):
     """Sends the pieces, reads until the server closes; returns a problem or None."""
     with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as conn:
         for piece in pieces:
             conn.sendall(piece)
-        received = b""
-        while True:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            received += chunk
+        received = read_to_end(conn)
     return None if received == expected else "sent %r: got %r, expected %r" % (pieces, received, expected)
 
 
@@ -149,12 +154,7 @@ def connection_cap(port):
         held.append(conn)
     with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as refused:
         refused.sendall(b"PING\n")
-        got = b""
-        while True:
-            chunk = refused.recv(100)
-            if not chunk:
-                break
-            got += chunk
+        got = read_to_end(refused)
         if got != b"ERROR busy\n":
             failures.append("over the cap: got %r" % got)
     for conn in held:
