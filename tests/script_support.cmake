@@ -36,3 +36,20 @@ function(quorvex_script_report list)
     message(FATAL_ERROR "${report}")
   endif()
 endfunction()
+
+# quorvex_check_imports(FILE TEXT PREFIX ALLOWED): adds to the caller's
+# `failures` a line for each DLL that TEXT (a tool's listing of the imports
+# of FILE) names after PREFIX, one a line, and that the list ALLOWED does not
+# hold (compared in lower case).
+function(quorvex_check_imports file text prefix allowed)
+  string(REGEX MATCHALL "${prefix}[^\n]+" lines "${text}")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^${prefix}" "" name "${line}")
+    string(STRIP "${name}" name)
+    string(TOLOWER "${name}" lower)
+    if(NOT lower IN_LIST allowed)
+      list(APPEND failures "${file} imports ${name}, which is not a system DLL")
+    endif()
+  endforeach()
+  set(failures ${failures} PARENT_SCOPE)
+endfunction()

@@ -15,11 +15,7 @@ cmake_minimum_required(VERSION 3.20)
 
 include(${CMAKE_CURRENT_LIST_DIR}/../script_support.cmake)
 
-foreach(var READOBJ UNDNAME DLL YELK YELK_DEF CALL)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
+quorvex_script_arguments(READOBJ UNDNAME DLL YELK YELK_DEF CALL)
 
 function(read_tables file kind out)
   execute_process(COMMAND ${READOBJ} --coff-${kind} ${file} OUTPUT_VARIABLE text RESULT_VARIABLE status)
@@ -104,19 +100,10 @@ endforeach()
 
 # ---- imports ---------------------------------------------------------------------
 set(system_dlls kernel32.dll msvcrt.dll ntdll.dll ws2_32.dll mswsock.dll)
-function(check_imports file text allowed)
-  string(REGEX MATCHALL "Import {\n  Name: [^\n]+" blocks "${text}")
-  foreach(block IN LISTS blocks)
-    string(REGEX REPLACE ".*Name: *" "" name "${block}")
-    string(TOLOWER "${name}" lower)
-    if(NOT lower IN_LIST allowed)
-      set(failures ${failures} "${file} imports ${name}, which is not a system DLL" PARENT_SCOPE)
-    endif()
-  endforeach()
-endfunction()
+set(import_prefix "Import {\n  Name: ")
 
 read_tables(${DLL} imports imports)
-check_imports(quorvex.dll "${imports}" "${system_dlls};yelk.dll")
+quorvex_check_imports(quorvex.dll "${imports}" "${import_prefix}" "${system_dlls};yelk.dll")
 # An ordinal import shows an empty name and the ordinal.
 string(REGEX MATCH "Name: yelk\\.dll\n[^}]*}" yelk_block "${imports}")
 if(yelk_block STREQUAL "")
@@ -126,7 +113,7 @@ elseif(NOT yelk_block MATCHES "Symbol:  \\(18\\)" OR yelk_block MATCHES "yelk_wr
 endif()
 
 read_tables(${YELK} imports yelk_imports)
-check_imports(yelk.dll "${yelk_imports}" "${system_dlls}")
+quorvex_check_imports(yelk.dll "${yelk_imports}" "${import_prefix}" "${system_dlls}")
 
 # ---- yelk.dll's exports -----------------------------------------------------------------
 # Exactly as yelk.def gives them: each call at its ordinal, by name unless

@@ -8,11 +8,7 @@ cmake_minimum_required(VERSION 3.20)
 include(${CMAKE_CURRENT_LIST_DIR}/library_exports.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/../../script_support.cmake)
 
-foreach(var NM CXXFILT LIBRARY YELK)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
+quorvex_script_arguments(NM CXXFILT LIBRARY YELK)
 
 # The demangled names of the symbols that file defines in its dynamic table.
 function(dynamic_exports file out)
