@@ -63,13 +63,15 @@ constexpr int kPendingAccepts = 4;
 constexpr unsigned long kBufferSize = 16 * 1024;
 constexpr unsigned long kAcceptRetryMilliseconds = 100;
 
-// The errors of an accept that a retry made at once would meet again.
+// The errors of an accept that a retry made at once would meet again: out of
+// descriptors or memory, or (with no portable name) out of the kernel's
+// buffer space.
 bool IsOutOfResources(unsigned long error) {
+    if (io::error::Canonical(error) == io::error::kOutOfDescriptors || error == io::error::kOutOfMemory) return true;
 #if defined(_WIN32)
-    return error == WSAEMFILE || error == WSAENOBUFS || error == io::error::kOutOfMemory ||
-           error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_TOO_MANY_OPEN_FILES;
+    return error == WSAENOBUFS || error == ERROR_NO_SYSTEM_RESOURCES;
 #else
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == io::error::kOutOfMemory;
+    return error == ENOBUFS;
 #endif
 }
 

@@ -77,6 +77,19 @@
  * while the operation is in flight and, when its completion is dispatched,
  * holds the error code, with InternalHigh holding the byte count.
  *
+ * Order. Completions of one handle are dispatched in the order they
+ * finished, on both platforms and both Linux backends. Completions of
+ * different handles may leave in another order: on Linux an operation that
+ * the loop thread starts and that finishes at once (a read with data
+ * waiting, a write with room) is usually dispatched next, ahead of other
+ * waiting completions, so that a busy connection is served in bursts (of a
+ * bounded length). On Linux a completion that finishes while the loop works
+ * without sleeping may also be dispatched a bounded number of passes later
+ * (a delayed or idle task due meanwhile may run first).
+ *
+ * Threads. On every backend a start call may come from a thread that ends
+ * right after it: the operation does not end with the thread that started it.
+ *
  * Linux notes: the completion port runs on io_uring when the kernel grants
  * it (with the features the library relies on), otherwise on epoll, and on
  * epoll when the process runs under valgrind (which cannot follow io_uring's
@@ -88,36 +101,8 @@
  * every start while the value stays. A loop told to use io_uring where the
  * kernel refuses it starts without a port (record "CLoopPumpForIO
  * CreateIoCompletionPort failed %d"). GetPortBackend (below) tells which
- * backend a loop got. Under
- * the epoll fallback of the completion port, registering a socket or pipe
- * switches its descriptor to non-blocking mode. On io_uring, operations that
- * the loop thread itself starts (in its completion handlers or tasks) reach
- * the kernel together, in one system call: before that thread runs its next
- * task, when it takes completions from the kernel, with its sleep (in the
- * same system call), and once 16 are waiting. Those started on other
- * threads are handed to the loop thread, which sends them at its next look
- * at the port, waking from its sleep for them: the kernel cancels what a
- * thread has submitted once that thread ends, and an operation must not
- * end with the thread that started it (on every backend, a start call may
- * come from a thread that ends right after it). A socket write that the
- * loop thread starts while it has no other completion to dispatch (or while it serves a
- * burst, below) and no other write of that socket waits in the kernel is
- * sent in the start call itself, as far
- * as the socket has room (its completion is still dispatched later, like any
- * other). A socket read that the loop thread starts right after a read of
- * that socket filled its buffer is tried in the start call too. On both
- * backends, an operation that the
- * loop thread starts and that finishes at once (a read with data waiting, a
- * write with room) is usually dispatched next, ahead of other waiting
- * completions and up to 64 in a row, so that a busy connection is served in
- * bursts; completions of one handle are still dispatched in the order they
- * finished. On epoll, a socket that becomes ready while the loop works may
- * be seen one pass later (a delayed or idle task due in that pass runs
- * first): the loop's look before a sleep is left to the sleep itself,
- * which spares a system call per message. On io_uring, a socket read that
- * the loop thread starts right behind a short read of that socket waits
- * for data the same way, with epoll; while the loop works without sleeping,
- * its data may be seen up to 16 passes later. Writing to a pipe whose
+ * backend a loop got. Under the epoll fallback, registering a socket or pipe
+ * switches its descriptor to non-blocking mode. Writing to a pipe whose
  * reader has gone raises SIGPIPE as write(2) does (ignore the signal to get
  * EPIPE); socket writes never raise it. Reads and writes may transfer fewer
  * bytes than asked; the byte count tells. A read at the end of a file or
@@ -125,7 +110,9 @@
  * at the start or in the completion). File positions are 64-bit on every
  * build; a 32-bit program opens files with O_LARGEFILE (or builds with
  * _FILE_OFFSET_BITS=64) to use positions beyond 2 GiB, which the kernel
- * refuses otherwise (the completion carries EFBIG or EOVERFLOW).
+ * refuses otherwise (the completion carries EFBIG or EOVERFLOW). How each
+ * backend submits, batches and serves bursts is described in
+ * docs/internals/linux-port.md; none of it changes the guarantees above.
  */
 #ifndef QUORVEX_IO_H
 #define QUORVEX_IO_H
@@ -174,14 +161,20 @@ namespace io {
  *                     net service stopped
  *   kInvalidArgument  a bad argument or address           EINVAL       ERROR_INVALID_PARAMETER (87)
  *   kOutOfMemory      an allocation failed                ENOMEM       ERROR_NOT_ENOUGH_MEMORY (8)
+ *   kOutOfDescriptors no descriptor or socket to be had:  EMFILE       WSAEMFILE (10024);
+ *                     the process's (or the system's)     (the         system calls:
+ *                     table is full; a retry at once      system's     ERROR_TOO_MANY_OPEN_
+ *                     meets it again                      table:       FILES (4)
+ *                                                         ENFILE)
  *
  * "Closed" is this side's doing (the handle is gone), "reset" the peer's
  * (the connection is gone, the handle is still to be closed); an orderly
  * end by the peer is no error at all but a read of 0 bytes.
  *
  * Where Windows gives one condition two codes (the Winsock code from a call,
- * the system code from a completion), Canonical maps the second to the
- * first; on Linux it returns the code unchanged. Test with
+ * the system code from a completion or a file call), Canonical maps the
+ * second to the first; on Linux it maps ENFILE (the system's table is full)
+ * to EMFILE and returns every other code unchanged. Test with
  * Canonical(error) == error::kReset to cover both.
  */
 namespace error {
@@ -196,6 +189,7 @@ inline constexpr unsigned long kWouldBlock = 10035;      /* WSAEWOULDBLOCK */
 inline constexpr unsigned long kShutDown = 10058;        /* WSAESHUTDOWN */
 inline constexpr unsigned long kInvalidArgument = 87;    /* ERROR_INVALID_PARAMETER */
 inline constexpr unsigned long kOutOfMemory = 8;         /* ERROR_NOT_ENOUGH_MEMORY */
+inline constexpr unsigned long kOutOfDescriptors = 10024;  /* WSAEMFILE */
 
 /* The one name of a condition that Windows reports with two codes. */
 inline constexpr unsigned long Canonical(unsigned long code) {
@@ -204,6 +198,7 @@ inline constexpr unsigned long Canonical(unsigned long code) {
     case 1225: return kRefused;   /* ERROR_CONNECTION_REFUSED */
     case 121: return kTimedOut;   /* ERROR_SEM_TIMEOUT */
     case 10038: return kClosed;   /* WSAENOTSOCK */
+    case 4: return kOutOfDescriptors;  /* ERROR_TOO_MANY_OPEN_FILES */
     default: return code;
     }
 }
@@ -218,9 +213,13 @@ inline constexpr unsigned long kWouldBlock = EAGAIN;
 inline constexpr unsigned long kShutDown = ESHUTDOWN;
 inline constexpr unsigned long kInvalidArgument = EINVAL;
 inline constexpr unsigned long kOutOfMemory = ENOMEM;
+inline constexpr unsigned long kOutOfDescriptors = EMFILE;
 
-/* Each condition has one code here: the code itself. */
-inline constexpr unsigned long Canonical(unsigned long code) { return code; }
+/* The process's table and the system's are one condition here; every other
+ * code is its own name. */
+inline constexpr unsigned long Canonical(unsigned long code) {
+    return code == ENFILE ? kOutOfDescriptors : code;
+}
 #endif
 }  // namespace error
 

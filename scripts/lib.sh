@@ -13,6 +13,10 @@
 # A Wine prefix serves one architecture: WINEPREFIX, when set, names the
 # prefix of the 32-bit target, and the 64-bit target uses the same path with
 # "-win64" appended (wine_prefix_for).
+#
+# Builds under Wine: build_and_test_under_wine configures, builds and tests
+# one build directory, calling the script's own fail at the first step that
+# fails.
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -85,4 +89,23 @@ wine_prefix_for() {
     local prefix=$2
     if [ -n "$prefix" ] && [ "$1" = x86_64 ]; then prefix=$prefix-win64; fi
     printf '%s' "$prefix"
+}
+
+# build_and_test_under_wine DIR WHAT CMAKE-OPTIONS...: configures DIR from
+# the tree at $root with the options, builds it with $jobs jobs and runs its
+# tests through CTest (the programs under Wine, by the toolchain's
+# emulator), keeping configure.log and build.log in DIR. At the first step
+# that fails it shows the log's end and calls fail (the caller's) naming the
+# step, after "WHAT: " unless WHAT is empty.
+build_and_test_under_wine() {
+    local dir=$1 what=${2:+$2: }
+    shift 2
+    echo "== ${what}configuring $dir"
+    cmake -S "$root" -B "$dir" "$@" >"$dir/configure.log" 2>&1 ||
+        { tail -40 "$dir/configure.log" >&2; fail "${what}configure (see $dir/configure.log)"; }
+    echo "== ${what}building"
+    cmake --build "$dir" -j "${jobs:-4}" >"$dir/build.log" 2>&1 ||
+        { grep -E -A8 'error|Error' "$dir/build.log" | head -80 >&2; fail "${what}build (see $dir/build.log)"; }
+    echo "== ${what}testing under Wine"
+    ctest --test-dir "$dir" --output-on-failure -j "${jobs:-4}" || fail "${what}tests (see the output above)"
 }

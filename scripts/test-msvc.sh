@@ -53,17 +53,10 @@ run_arch() {
     echo "== $arch: Wine prefix"
     quorvex_wine_prepare "$wine_arch" || fail "$arch: creating the Wine prefix"
     mkdir -p "$dir" || fail "$arch: creating $dir"
-    echo "== $arch: configuring $dir"
-    cmake -S "$root" -B "$dir" -G Ninja \
+    build_and_test_under_wine "$dir" "$arch" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/toolchain-clang-cl-$arch.cmake" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DQUORVEX_TEST_TIMEOUT_FACTOR="${QUORVEX_WINE_TIMEOUT_FACTOR:-4}" \
-        >"$dir/configure.log" 2>&1 || { tail -40 "$dir/configure.log" >&2; fail "$arch: configure (see $dir/configure.log)"; }
-    echo "== $arch: building"
-    cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 ||
-        { grep -E -A8 'error|Error' "$dir/build.log" | head -80 >&2; fail "$arch: build (see $dir/build.log)"; }
-    echo "== $arch: testing under Wine"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" || fail "$arch: tests (see the output above)"
+        -DQUORVEX_TEST_TIMEOUT_FACTOR="${QUORVEX_WINE_TIMEOUT_FACTOR:-4}"
     quorvex_wineserver_stop
 }
 

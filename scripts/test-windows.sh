@@ -64,20 +64,11 @@ trap quorvex_wineserver_stop EXIT
 mkdir -p "$build_dir" || fail "creating $build_dir"
 jobs=$(nproc 2>/dev/null || echo 4)
 
-echo "== configuring $build_dir"
-cmake -S "$root" -B "$build_dir" \
+build_and_test_under_wine "$build_dir" "" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/toolchain-mingw-$arch.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORVEX_WERROR=ON -DQUORVEX_BUILD_TESTS=ON \
-    -DQUORVEX_TEST_TIMEOUT_FACTOR="${QUORVEX_WINE_TIMEOUT_FACTOR:-4}" \
-    >"$build_dir/configure.log" 2>&1 || { tail -40 "$build_dir/configure.log" >&2; fail "configure (see $build_dir/configure.log)"; }
-
-echo "== building"
-cmake --build "$build_dir" -j "$jobs" >"$build_dir/build.log" 2>&1 ||
-    { grep -E -A8 'error|Error' "$build_dir/build.log" | head -80 >&2; fail "build (see $build_dir/build.log)"; }
-
-echo "== testing under Wine"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || fail "tests (see the output above)"
+    -DQUORVEX_TEST_TIMEOUT_FACTOR="${QUORVEX_WINE_TIMEOUT_FACTOR:-4}"
 
 # The demonstration program prints facts, not timings: under Wine it must
 # print what the Linux build's demo prints (when that build is there: the

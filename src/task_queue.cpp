@@ -5,17 +5,6 @@
 
 namespace quorvex {
 
-void TaskQueue::PushBack(TaskEntry* entry) {
-    entry->next = nullptr;
-    if (tail_ == nullptr) {
-        head_ = entry;
-    } else {
-        tail_->next = entry;
-    }
-    tail_ = entry;
-    ++size_;
-}
-
 void TaskQueue::PushBackChain(TaskEntry* first, TaskEntry* last, size_t count) {
     last->next = nullptr;
     if (tail_ == nullptr) {
@@ -26,6 +15,8 @@ void TaskQueue::PushBackChain(TaskEntry* first, TaskEntry* last, size_t count) {
     tail_ = last;
     size_ += count;
 }
+
+void TaskQueue::PushBack(TaskEntry* entry) { PushBackChain(entry, entry, 1); }
 
 TaskEntry* TaskQueue::PopFront() {
     TaskEntry* entry = head_;

@@ -20,20 +20,6 @@ const bool& kWakeOne = kernel::kWakeOneWaiterPerSignal;
 
 // ---- ThreadPoolImpl -------------------------------------------------------------
 
-void* ThreadPoolImpl::operator new(std::size_t size) {
-    // Room for the alignment and for the address of the block, kept just
-    // below the aligned start.
-    constexpr std::size_t kAlign = alignof(ThreadPoolImpl);
-    char* block = static_cast<char*>(::operator new(size + kAlign));
-    char* aligned = block + (kAlign - reinterpret_cast<uintptr_t>(block) % kAlign);
-    reinterpret_cast<char**>(aligned)[-1] = block;
-    return aligned;
-}
-
-void ThreadPoolImpl::operator delete(void* memory) noexcept {
-    ::operator delete(reinterpret_cast<char**>(memory)[-1]);
-}
-
 ThreadPoolImpl::ThreadPoolImpl()
     : queue_event(kernel::EventCreate(/*manual_reset=*/!kWakeOne, /*initially_signalled=*/false)) {}
 

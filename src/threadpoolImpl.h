@@ -53,14 +53,11 @@ namespace quorvex {
 
 class Task;
 
+// The implementation lives at a cache-line boundary (see the fields below):
+// `new ThreadPoolImpl` takes the aligned form of the global operator new
+// (C++17), which throws on failure; the interface catches that.
 class alignas(kCacheLine) ThreadPoolImpl {
 public:
-    // The implementation lives at a cache-line boundary (see the fields
-    // below). Its memory comes from the global operator new, which throws
-    // on failure; the interface catches that.
-    static void* operator new(std::size_t size);
-    static void operator delete(void* memory) noexcept;
-
     ThreadPoolImpl();
     // Stops and joins every worker (queued tasks destroyed unrun), then
     // disposes of whatever is still queued.
@@ -132,6 +129,10 @@ private:
     // that finds the queue empty takes one and ends.
     uint32_t stops_owed OVX_GUARDED_BY(queue_lock) = 0;
 };
+
+static_assert(alignof(ThreadPoolImpl) == kCacheLine, "the pool starts at a cache-line boundary");
+static_assert(alignof(ThreadPoolImpl) > __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+              "over-aligned: new takes the aligned operator new, which honours the alignment");
 
 }  // namespace quorvex
 

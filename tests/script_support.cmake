@@ -1,5 +1,6 @@
 # What the suite's `cmake -P` scripts share: their arguments checked in one
-# way, and one way to run a step that must succeed.
+# way, one way to run a step that must succeed, and one way to fail with the
+# problems a check collected.
 
 # Fails naming the first of the given variables that the caller did not set
 # (-DNAME=...); CONFIG, when not set, is RelWithDebInfo.
@@ -21,4 +22,34 @@ function(quorvex_script_run what step)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${what}: ${step} failed (${status})")
   endif()
+endfunction()
+
+# quorvex_script_report(LIST [HEADER]): fails with every entry of the list
+# variable LIST, one a line (after HEADER and a colon, when given); nothing
+# when the list is empty.
+function(quorvex_script_report list)
+  if(${list})
+    string(REPLACE ";" "\n" report "${${list}}")
+    if(ARGC GREATER 1)
+      set(report "${ARGV1}:\n${report}")
+    endif()
+    message(FATAL_ERROR "${report}")
+  endif()
+endfunction()
+
+# quorvex_check_imports(FILE TEXT PREFIX ALLOWED): adds to the caller's
+# `failures` a line for each DLL that TEXT (a tool's listing of the imports
+# of FILE) names after PREFIX, one a line, and that the list ALLOWED does not
+# hold (compared in lower case).
+function(quorvex_check_imports file text prefix allowed)
+  string(REGEX MATCHALL "${prefix}[^\n]+" lines "${text}")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^${prefix}" "" name "${line}")
+    string(STRIP "${name}" name)
+    string(TOLOWER "${name}" lower)
+    if(NOT lower IN_LIST allowed)
+      list(APPEND failures "${file} imports ${name}, which is not a system DLL")
+    endif()
+  endforeach()
+  set(failures ${failures} PARENT_SCOPE)
 endfunction()

@@ -25,15 +25,19 @@ set_property(DIRECTORY PROPERTY COMPILE_OPTIONS "")
 set(QUORVEX_MSVC_ROOT ${PROJECT_SOURCE_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/platform.cmake)
 
+# clang checks the locking annotations of platform/ovx.h (OVX_GUARDED_BY,
+# OVX_REQUIRES ...) in the library and its tests, as the Linux clang build of
+# scripts/test.sh does; /WX makes a finding stop the build. The library's
+# own build only: an application that includes platform.cmake chooses its
+# warnings itself.
+add_compile_options(-Wthread-safety)
+
 # ---- yelk.dll and quorvex.dll ----------------------------------------------------------
+# yelk.dll is the target of yelk/CMakeLists.txt, as in the other builds:
 # yelk_write is exported at ordinal 18 without a name (yelk/yelk.def); the
 # import library that lld-link writes beside the DLL makes importers bind to
 # it by that ordinal.
-add_library(yelk SHARED yelk/yelk.cpp yelk/yelk.def)
-target_compile_definitions(yelk PRIVATE YELK_BUILDING_DLL)
-target_include_directories(yelk PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-quorvex_msvc_module(yelk dll)
+add_subdirectory(${PROJECT_SOURCE_DIR}/yelk ${PROJECT_BINARY_DIR}/yelk)
 
 # Parts of the library that this build leaves out: the TCP helpers, whose
 # interface passes std::string and std::function (laid out as the
@@ -42,6 +46,7 @@ quorvex_msvc_module(yelk dll)
 # The Microsoft-ABI DLL exports everything else.
 set(QUORVEX_MSVC_LEFT_OUT src/net/service.cpp src/net/stream.cpp src/net/net.cpp
   src/platform/win32/net_win32.cpp)
+set(QUORVEX_MSVC_LEFT_OUT_HEADERS include/quorvex_net.h)
 list(REMOVE_ITEM QUORVEX_SOURCES ${QUORVEX_MSVC_LEFT_OUT})
 
 add_library(quorvex SHARED ${QUORVEX_SOURCES} src/platform/win32/dllmain_win32.cpp)
@@ -69,13 +74,12 @@ endif()
 # lib, the headers, and the CMake package (quorvex::quorvex, quorvex::yelk).
 install(TARGETS quorvex yelk EXPORT quorvexTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# No table of yelk.dll names the call at ordinal 18: an import library for
-# another toolchain is made from this file.
-install(FILES yelk/yelk.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# yelk/CMakeLists.txt installs yelk.def beside the import libraries.
 # quorvex_fn.h is templates only: an application compiles it with its own
 # standard library.
-install(FILES include/quorvex.h include/quorvex_io.h include/quorvex_timer.h include/quorvex_fn.h include/yelk.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set(QUORVEX_MSVC_HEADERS ${QUORVEX_PUBLIC_HEADERS})
+list(REMOVE_ITEM QUORVEX_MSVC_HEADERS ${QUORVEX_MSVC_LEFT_OUT_HEADERS})
+install(FILES ${QUORVEX_MSVC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 include(${PROJECT_SOURCE_DIR}/cmake/PackageConfig.cmake)
 
 if(QUORVEX_BUILD_TESTS)

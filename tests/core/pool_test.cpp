@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if defined(__linux__)
 #include <dirent.h>
@@ -652,5 +653,21 @@ TEST_F(PoolTest, APostToAnIdlePoolWakesOneSleepingWorker) {
     pool->Waitall(false);
 }
 #endif
+
+// A pool's implementation is one block at a cache-line boundary, straight
+// from the aligned operator new (the first allocation of the construction),
+// whatever the allocations before it left the heap like.
+TEST(PoolMemoryTest, TheImplementationIsOneCacheLineAlignedBlock) {
+    std::vector<std::unique_ptr<char[]>> unevenly;
+    for (int i = 0; i < 8; ++i) {
+        unevenly.emplace_back(new char[size_t(8 + 24 * i)]);
+        qt::NoteAllocations();
+        ThreadPool pool;
+        qt::StopNotingAllocations();
+        std::vector<void*> noted = qt::NotedAllocations();
+        ASSERT_FALSE(noted.empty());
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(noted[0]) % 64, 0u) << "pool " << i << " at " << noted[0];
+    }
+}
 
 }  // namespace

@@ -20,6 +20,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
+import example_server  # noqa: E402 (tests/net: the runner of the example servers)
+
 LIMIT = 40
 MAX_CLIENTS = 200
 IO_TIMEOUT = 30
@@ -96,27 +99,9 @@ def checks(server, port, err):
 
 
 def main():
-    server = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, preexec_fn=lower_limit)
-    failures = []
-    try:
-        first = server.stdout.readline().decode()
-        match = re.match(r"listening on 127\.0\.0\.1:(\d+)", first)
-        if not match:
-            failures.append("unexpected first line: %r" % first)
-        else:
-            failures += checks(server, int(match.group(1)), server.stderr.fileno())
-            server.stdin.close()
-            rest = server.stdout.read().decode()
-            code = server.wait(timeout=IO_TIMEOUT)
-            if code != 0 or not re.search(r"stopped: \d+ connections", rest):
-                failures.append("server ended with %d: %r" % (code, rest))
-    finally:
-        if server.poll() is None:
-            server.kill()
-    for failure in failures:
-        print("FAILED:", failure)
-    return 1 if failures else 0
+    return example_server.run(sys.argv[1:], lambda port, server: checks(server, port, server.stderr.fileno()),
+                              r"stopped: \d+ connections", with_server=True, stderr=subprocess.PIPE,
+                              preexec_fn=lower_limit)
 
 
 if __name__ == "__main__":

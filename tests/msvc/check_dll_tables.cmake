@@ -13,11 +13,9 @@
 #         -DYELK_DEF=.../yelk.def -DCALL=__thiscall|__cdecl -P check_dll_tables.cmake
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var READOBJ UNDNAME DLL YELK YELK_DEF CALL)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/../script_support.cmake)
+
+quorvex_script_arguments(READOBJ UNDNAME DLL YELK YELK_DEF CALL)
 
 function(read_tables file kind out)
   execute_process(COMMAND ${READOBJ} --coff-${kind} ${file} OUTPUT_VARIABLE text RESULT_VARIABLE status)
@@ -102,19 +100,10 @@ endforeach()
 
 # ---- imports ---------------------------------------------------------------------
 set(system_dlls kernel32.dll msvcrt.dll ntdll.dll ws2_32.dll mswsock.dll)
-function(check_imports file text allowed)
-  string(REGEX MATCHALL "Import {\n  Name: [^\n]+" blocks "${text}")
-  foreach(block IN LISTS blocks)
-    string(REGEX REPLACE ".*Name: *" "" name "${block}")
-    string(TOLOWER "${name}" lower)
-    if(NOT lower IN_LIST allowed)
-      set(failures ${failures} "${file} imports ${name}, which is not a system DLL" PARENT_SCOPE)
-    endif()
-  endforeach()
-endfunction()
+set(import_prefix "Import {\n  Name: ")
 
 read_tables(${DLL} imports imports)
-check_imports(quorvex.dll "${imports}" "${system_dlls};yelk.dll")
+quorvex_check_imports(quorvex.dll "${imports}" "${import_prefix}" "${system_dlls};yelk.dll")
 # An ordinal import shows an empty name and the ordinal.
 string(REGEX MATCH "Name: yelk\\.dll\n[^}]*}" yelk_block "${imports}")
 if(yelk_block STREQUAL "")
@@ -124,7 +113,7 @@ elseif(NOT yelk_block MATCHES "Symbol:  \\(18\\)" OR yelk_block MATCHES "yelk_wr
 endif()
 
 read_tables(${YELK} imports yelk_imports)
-check_imports(yelk.dll "${yelk_imports}" "${system_dlls}")
+quorvex_check_imports(yelk.dll "${yelk_imports}" "${import_prefix}" "${system_dlls}")
 
 # ---- yelk.dll's exports -----------------------------------------------------------------
 # Exactly as yelk.def gives them: each call at its ordinal, by name unless
@@ -150,10 +139,7 @@ foreach(line IN LISTS def_lines)
   endif()
 endforeach()
 
-if(failures)
-  string(REPLACE ";" "\n" report "${failures}")
-  message(FATAL_ERROR "${DLL}:\n${report}")
-endif()
+quorvex_script_report(failures "${DLL}")
 list(LENGTH expected checked)
 message(STATUS "quorvex.dll exports the ${checked} Microsoft-mangled members and vftables checked, imports "
                "yelk.dll ordinal 18; yelk.dll exports ordinal 18 without a name; both import system DLLs only")

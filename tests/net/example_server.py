@@ -1,4 +1,5 @@
-"""Runs one example server for a test script (http_check.py, line_check.py).
+"""Runs one example server for a test script (http_check.py, line_check.py,
+../io/echo_exhaustion.py).
 
 The server prints "listening on 127.0.0.1:PORT" first and stops when its
 standard input ends, printing a last line that the caller's pattern must
@@ -10,12 +11,13 @@ import subprocess
 STARTUP_TIMEOUT = 120  # Wine may need to create its prefix first
 
 
-def run(command, checks, stopped, with_server=False):
-    """Starts command, calls checks(port) (checks(port, server) with
+def run(command, checks, stopped, with_server=False, **popen_options):
+    """Starts command (with the further Popen options given, such as stderr
+    or preexec_fn), calls checks(port) (checks(port, server) with
     with_server, server being the Popen) for a list of problems, stops the
     server and checks its last words against the pattern `stopped`. Prints
     every problem; returns the exit status for the script (0: none)."""
-    server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, **popen_options)
     failures = []
     try:
         first = server.stdout.readline()

@@ -24,17 +24,22 @@ MAX_CONNECTIONS = 16
 IO_TIMEOUT = 30
 
 
+def read_to_end(conn):
+    """Everything the server sends until it closes the connection."""
+    received = b""
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return received
+        received += chunk
+
+
 def talk(port, pieces, expected):
     """Sends the pieces, reads until the server closes; returns a problem or None."""
     with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as conn:
         for piece in pieces:
             conn.sendall(piece)
-        received = b""
-        while True:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            received += chunk
+        received = read_to_end(conn)
     return None if received == expected else "sent %r: got %r, expected %r" % (pieces, received, expected)
 
 
@@ -58,22 +63,12 @@ def idle_timeouts(port):
     trickler.setblocking(False)
     talker = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
     trickled = b""
-    for _ in range(6):  # 6 x 150 ms: more than twice the idle limit
-        talker.sendall(b"PING\n")
-        if talker.recv(100) != b"PONG\n":
-            failures.append("the talking connection got no PONG")
-            break
-        for _ in range(3):
-            time.sleep(0.05)  # the clients' pace, not a synchronisation
-            try:
-                trickler.send(b"x")
-                trickled += trickler.recv(100)
-            except BlockingIOError:
-                pass
-            except OSError:
-                break
-    # It goes on trickling until it is told "BYE idle", for 5 s at most.
-    while not trickled.endswith(b"\n") and time.monotonic() - opened < 5:
+
+    def trickle():
+        """After the clients' pace (not a synchronisation), one more byte
+        without a line end, and what the server said; False once the
+        connection is gone."""
+        nonlocal trickled
         time.sleep(0.05)
         try:
             trickler.send(b"x")
@@ -81,6 +76,20 @@ def idle_timeouts(port):
         except BlockingIOError:
             pass
         except OSError:
+            return False
+        return True
+
+    for _ in range(6):  # 6 x 150 ms: more than twice the idle limit
+        talker.sendall(b"PING\n")
+        if talker.recv(100) != b"PONG\n":
+            failures.append("the talking connection got no PONG")
+            break
+        for _ in range(3):
+            if not trickle():
+                break
+    # It goes on trickling until it is told "BYE idle", for 5 s at most.
+    while not trickled.endswith(b"\n") and time.monotonic() - opened < 5:
+        if not trickle():
             break
     trickler.setblocking(True)
     trickled_ms = (time.monotonic() - opened) * 1000
@@ -145,12 +154,7 @@ def connection_cap(port):
         held.append(conn)
     with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as refused:
         refused.sendall(b"PING\n")
-        got = b""
-        while True:
-            chunk = refused.recv(100)
-            if not chunk:
-                break
-            got += chunk
+        got = read_to_end(refused)
         if got != b"ERROR busy\n":
             failures.append("over the cap: got %r" % got)
     for conn in held:

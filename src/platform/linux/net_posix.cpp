@@ -17,13 +17,6 @@ namespace quorvex {
 namespace net {
 namespace platform {
 
-const unsigned long kCancelled = io::error::kCancelled;
-const unsigned long kOutOfMemory = io::error::kOutOfMemory;
-const unsigned long kInvalidArgument = io::error::kInvalidArgument;
-const unsigned long kShutDown = io::error::kShutDown;
-const unsigned long kConnectionReset = io::error::kReset;
-const unsigned long kTimedOut = io::error::kTimedOut;
-
 static_assert(sizeof(SocketAddress::storage) >= sizeof(sockaddr_storage), "room for any socket address");
 
 unsigned long BindAndListen(void* socket, const SocketAddress& address, int backlog, const char** operation) {
@@ -66,7 +59,8 @@ bool LocalAddress(void* socket, SocketAddress* address) { return SocketName(gets
 bool PeerAddress(void* socket, SocketAddress* address) { return SocketName(getpeername, socket, address); }
 
 bool IsResourceExhaustion(unsigned long error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+    return io::error::Canonical(error) == io::error::kOutOfDescriptors || error == ENOBUFS ||
+           error == io::error::kOutOfMemory;
 }
 
 std::string ErrorText(unsigned long code) {

@@ -5,7 +5,7 @@
 // records and queues in port_posix_operations.cpp.
 //
 // Two backends sit side by side behind the Port interface of
-// port_posix_internal.h; each port picks one when it is created:
+// port_posix_backend.h; each port picks one when it is created:
 //   io_uring  operations run in the kernel (port_posix_uring*.cpp);
 //   epoll     operations run non-blocking once their descriptor is ready
 //             (port_posix_epoll.cpp), for kernels that refuse io_uring.
@@ -25,7 +25,9 @@
 #include <mutex>
 
 #include "platform/fault.h"
-#include "platform/linux/port_posix_internal.h"
+#include "platform/linux/port_posix_backend.h"
+#include "platform/linux/port_posix_deadline.h"
+#include "platform/linux/port_posix_operation.h"
 #include "records.h"
 
 #if defined(__has_include)

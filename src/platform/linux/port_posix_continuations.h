@@ -24,7 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/linux/port_posix_internal.h"
+#include "platform/linux/port_posix_operation.h"
 
 namespace quorvex {
 namespace kernel {

@@ -50,8 +50,12 @@
 #include <cstring>
 #include <new>
 
+#include "platform/linux/port_posix_backend.h"
 #include "platform/linux/port_posix_continuations.h"
-#include "platform/linux/port_posix_internal.h"
+#include "platform/linux/port_posix_deadline.h"
+#include "platform/linux/port_posix_fds.h"
+#include "platform/linux/port_posix_operation.h"
+#include "platform/linux/port_posix_syscalls.h"
 
 namespace quorvex {
 namespace kernel {

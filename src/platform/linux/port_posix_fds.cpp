@@ -2,7 +2,7 @@
 // descriptor number, made a chunk at a time, holding the association and
 // the generation that handles carry; and the handle calls on it (a handle
 // for a descriptor, the descriptor of a handle, closing a handle). The
-// handle codec is in port_posix_internal.h.
+// handle codec is in port_posix_handles.h.
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +10,9 @@
 #include <mutex>
 #include <new>
 
-#include "platform/linux/port_posix_internal.h"
+#include "platform/linux/port_posix_backend.h"
+#include "platform/linux/port_posix_fds.h"
+#include "platform/linux/port_posix_handles.h"
 
 namespace quorvex {
 namespace kernel {

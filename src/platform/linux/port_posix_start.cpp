@@ -8,7 +8,10 @@
 #include <mutex>
 
 #include "platform/fault.h"
-#include "platform/linux/port_posix_internal.h"
+#include "platform/linux/port_posix_backend.h"
+#include "platform/linux/port_posix_fds.h"
+#include "platform/linux/port_posix_handles.h"
+#include "platform/linux/port_posix_operation.h"
 
 namespace quorvex {
 namespace kernel {

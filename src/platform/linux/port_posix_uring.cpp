@@ -35,6 +35,7 @@
 // continuations (port_posix_uring_atonce.cpp), the readiness set of parked
 // reads (port_posix_uring_readiness.cpp), cancellation and shutting
 // (port_posix_uring_cancel.cpp).
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>

@@ -17,8 +17,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/linux/port_posix_backend.h"
 #include "platform/linux/port_posix_continuations.h"
-#include "platform/linux/port_posix_internal.h"
+#include "platform/linux/port_posix_deadline.h"
+#include "platform/linux/port_posix_fds.h"
+#include "platform/linux/port_posix_operation.h"
 
 namespace quorvex {
 namespace kernel {

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/linux/port_posix_syscalls.h"
 #include "platform/linux/port_posix_uring.h"
 
 namespace quorvex {

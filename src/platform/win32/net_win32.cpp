@@ -14,13 +14,6 @@ namespace quorvex {
 namespace net {
 namespace platform {
 
-const unsigned long kCancelled = io::error::kCancelled;
-const unsigned long kOutOfMemory = io::error::kOutOfMemory;
-const unsigned long kInvalidArgument = io::error::kInvalidArgument;
-const unsigned long kShutDown = io::error::kShutDown;
-const unsigned long kConnectionReset = io::error::kReset;
-const unsigned long kTimedOut = io::error::kTimedOut;
-
 // quorvex_io.h spells the Windows codes as numbers (it includes no system
 // header); these are the names they stand for.
 static_assert(io::error::kCancelled == ERROR_OPERATION_ABORTED && io::error::kCancelled == WSA_OPERATION_ABORTED, "");
@@ -33,10 +26,12 @@ static_assert(io::error::kWouldBlock == WSAEWOULDBLOCK, "");
 static_assert(io::error::kShutDown == WSAESHUTDOWN, "");
 static_assert(io::error::kInvalidArgument == ERROR_INVALID_PARAMETER, "");
 static_assert(io::error::kOutOfMemory == ERROR_NOT_ENOUGH_MEMORY, "");
+static_assert(io::error::kOutOfDescriptors == WSAEMFILE, "");
 static_assert(io::error::Canonical(ERROR_NETNAME_DELETED) == WSAECONNRESET, "");
 static_assert(io::error::Canonical(ERROR_CONNECTION_REFUSED) == WSAECONNREFUSED, "");
 static_assert(io::error::Canonical(ERROR_SEM_TIMEOUT) == WSAETIMEDOUT, "");
 static_assert(io::error::Canonical(WSAENOTSOCK) == ERROR_INVALID_HANDLE, "");
+static_assert(io::error::Canonical(ERROR_TOO_MANY_OPEN_FILES) == WSAEMFILE, "");
 
 static_assert(sizeof(SocketAddress::storage) >= sizeof(SOCKADDR_STORAGE), "room for any socket address");
 
@@ -81,7 +76,9 @@ bool LocalAddress(void* socket, SocketAddress* address) { return SocketName(gets
 bool PeerAddress(void* socket, SocketAddress* address) { return SocketName(getpeername, socket, address); }
 
 bool IsResourceExhaustion(unsigned long error) {
-    return error == WSAEMFILE || error == WSAENOBUFS || error == ERROR_NOT_ENOUGH_MEMORY ||
+    // An accept reports running out of descriptors with the Winsock code;
+    // the system's ERROR_TOO_MANY_OPEN_FILES comes from file calls.
+    return error == io::error::kOutOfDescriptors || error == WSAENOBUFS || error == io::error::kOutOfMemory ||
            error == ERROR_NO_SYSTEM_RESOURCES;
 }
 

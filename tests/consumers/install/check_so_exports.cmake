@@ -6,12 +6,9 @@
 #         -DYELK=.../libyelk.so -P check_so_exports.cmake
 cmake_minimum_required(VERSION 3.20)
 include(${CMAKE_CURRENT_LIST_DIR}/library_exports.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../script_support.cmake)
 
-foreach(var NM CXXFILT LIBRARY YELK)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
+quorvex_script_arguments(NM CXXFILT LIBRARY YELK)
 
 # The demangled names of the symbols that file defines in its dynamic table.
 function(dynamic_exports file out)
@@ -52,10 +49,7 @@ foreach(name IN LISTS yelk_names)
   endif()
 endforeach()
 
-if(failures)
-  string(REPLACE ";" "\n" report "${failures}")
-  message(FATAL_ERROR "${report}")
-endif()
+quorvex_script_report(failures)
 list(LENGTH quorvex_names quorvex_count)
 list(LENGTH yelk_names yelk_count)
 message(STATUS "${quorvex_file}: ${quorvex_count} exports, all of namespace quorvex; "

@@ -13,12 +13,9 @@
 #         -P check_dll_tables.cmake
 cmake_minimum_required(VERSION 3.20)
 include(${CMAKE_CURRENT_LIST_DIR}/../../consumers/install/library_exports.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../script_support.cmake)
 
-foreach(var OBJDUMP CXXFILT DLL YELK)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
+quorvex_script_arguments(OBJDUMP CXXFILT DLL YELK)
 
 # -n: export names carry no extra leading underscore to strip.
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} COMMAND ${CXXFILT} -n
@@ -72,24 +69,13 @@ quorvex_check_exports(${dll_file} export_names "^typeinfo for " failures)
 
 # Every imported DLL is part of Windows (or is yelk.dll).
 set(system_dlls kernel32.dll msvcrt.dll ws2_32.dll mswsock.dll)
-function(check_imports file text allowed)
-  string(REGEX MATCHALL "DLL Name: [^\n]+" names "${text}")
-  foreach(line IN LISTS names)
-    string(REGEX REPLACE "DLL Name: *" "" name "${line}")
-    string(STRIP "${name}" name)
-    string(TOLOWER "${name}" lower)
-    if(NOT lower IN_LIST allowed)
-      set(failures ${failures} "${file} imports ${name}, which is not a system DLL" PARENT_SCOPE)
-    endif()
-  endforeach()
-endfunction()
-check_imports(quorvex.dll "${tables}" "${system_dlls};yelk.dll")
+quorvex_check_imports(quorvex.dll "${tables}" "DLL Name: " "${system_dlls};yelk.dll")
 
 execute_process(COMMAND ${OBJDUMP} -p ${YELK} OUTPUT_VARIABLE yelk_tables RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${YELK} failed: ${status}")
 endif()
-check_imports(yelk.dll "${yelk_tables}" "${system_dlls}")
+quorvex_check_imports(yelk.dll "${yelk_tables}" "DLL Name: " "${system_dlls}")
 # The address table lists every ordinal; the name table only named exports.
 if(NOT yelk_tables MATCHES "[+]base[[] *18[]] +[0-9a-fA-F]+ Export RVA")
   list(APPEND failures "yelk.dll does not export ordinal 18")
@@ -113,9 +99,6 @@ if(yelk_names MATCHES "yelk_write")
   list(APPEND failures "yelk.dll exports yelk_write by name")
 endif()
 
-if(failures)
-  string(REPLACE ";" "\n" report "${failures}")
-  message(FATAL_ERROR "${DLL}:\n${report}")
-endif()
+quorvex_script_report(failures "${DLL}")
 message(STATUS "quorvex.dll imports yelk.dll ordinal 18 and exports the four classes; "
                "yelk.dll exports ordinal 18 without a name; both import system DLLs only")
