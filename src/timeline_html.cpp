@@ -30,7 +30,7 @@ html, body { margin: 0; padding: 0; background: #ffffff; color: #202020; font: 1
 #qv-summary { font-weight: bold; overflow-wrap: anywhere; }
 #qv-help { color: #666666; font-size: 12px; }
 #qv-error { color: #b00020; white-space: pre-wrap; }
-#qv-view { position: relative; overflow: hidden; }
+#qv-view { position: relative; }
 #qv-canvas { display: block; cursor: grab; }
 #qv-canvas.qv-dragging { cursor: grabbing; }
 #qv-tip { position: absolute; display: none; pointer-events: none; z-index: 2;
@@ -470,7 +470,10 @@ const char kScriptInput[] = R"qvx(
     tip.style.display = "block";
     var room = canvas.clientWidth - tip.offsetWidth - 4;
     tip.style.left = Math.max(0, Math.min(room, x + 14)) + "px";
-    tip.style.top = (y + 18 + tip.offsetHeight > height ? Math.max(0, y - tip.offsetHeight - 8) : y + 18) + "px";
+    // Below the pointer, or above it where the window ends.
+    var below = y + 18, viewTop = canvas.getBoundingClientRect().top;
+    tip.style.top = (viewTop + below + tip.offsetHeight > window.innerHeight
+                     ? Math.max(-viewTop, y - tip.offsetHeight - 8) : below) + "px";
   }
 
   function zoom(factor, anchorX) {
