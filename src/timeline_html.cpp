@@ -71,9 +71,9 @@ window.addEventListener("error", function (event) {
 var ROW_HEIGHT = 22, AXIS_HEIGHT = 30, BAR_INSET = 3;
 var MICRO = "\u00b5s";
 
+// A JSON number, else the fallback (a string or null is no time).
 function number(value, fallback) {
-  var result = Number(value);
-  return isFinite(result) ? result : fallback;
+  return typeof value === "number" && isFinite(value) ? value : fallback;
 }
 
 // FNV-1a over the name's UTF-16 units: the same name gets the same colour in
