@@ -192,7 +192,8 @@ function buildModel(events) {
       var row = rowOf(pid, tid), begun = row.open.pop();
       if (begun) addBar(row, begun.name || name, begun.ts, Math.max(0, ts - begun.ts), begun.args);
     } else if (phase === "i" || phase === "I") {
-      rowOf(pid, tid).ticks.push({ name: name, ts: ts, cat: event.cat == null ? "" : String(event.cat) });
+      rowOf(pid, tid).ticks.push({ name: name, ts: ts, cat: event.cat == null ? "" : String(event.cat),
+                                   args: event.args && typeof event.args === "object" ? event.args : null });
       extend(ts, ts);
       ++model.ticks;
     } else {
@@ -457,6 +458,13 @@ const char kScriptInput[] = R"qvx(
                (found.tick.cat === "io" ? "I/O completion" : "instant" + (found.tick.cat ? " (" + found.tick.cat + ")" : "")),
                "at:     +" + formatDuration(found.tick.ts - model.start),
                "thread: " + found.row.label];
+      // Its arguments (an I/O completion's bytes and error), a few of them.
+      if (found.tick.args) {
+        Object.keys(found.tick.args).slice(0, 6).forEach(function (key) {
+          var value = found.tick.args[key];
+          lines.push(key + ": " + (typeof value === "object" ? JSON.stringify(value) : String(value)));
+        });
+      }
     } else {
       var bar = found.bar;
       lines = [bar.name || "(no name)",
@@ -544,10 +552,12 @@ const char kScriptInput[] = R"qvx(
   }));
   window.addEventListener("resize", guardedHandler(function () { layout(); schedule(); }));
 
-  // Client coordinates of time t on row r, for the page's self-test.
-  this.pointOf = function (r, t) {
+  // Client coordinates of time t on row r, at its middle or, with atTicks,
+  // where its ticks are drawn; for the page's self-test.
+  this.pointOf = function (r, t, atTicks) {
     var box = canvas.getBoundingClientRect();
-    return { x: box.left + xOf(t), y: box.top + AXIS_HEIGHT + r * ROW_HEIGHT - view.top + ROW_HEIGHT / 2 };
+    return { x: box.left + xOf(t),
+             y: box.top + AXIS_HEIGHT + r * ROW_HEIGHT - view.top + (atTicks ? ROW_HEIGHT - 3 : ROW_HEIGHT / 2) };
   };
   this.canvas = canvas;
   this.tip = tip;
@@ -609,15 +619,23 @@ guarded(function () {
 
 // With #qv-selftest in the address, the page works its own controls once
 // the trace is drawn, as a user would, and reports what they did: the hover
-// box over the longest task, the span after a wheel zoom, the start after a
-// drag; then it shows the whole run again. A headless browser has no
-// pointer of its own.
+// box over the longest task and over the first tick of the first row with
+// ticks, the span after a wheel zoom, the start after a drag; then it shows
+// the whole run again. A headless browser has no pointer of its own.
 function selfTest(model, timeline) {
   if (!model.longest) return;
   var rowIndex = model.rows.indexOf(model.longestRow);
   var bar = model.longest, point = timeline.pointOf(rowIndex, bar.ts + bar.dur / 2);
   window.dispatchEvent(new MouseEvent("mousemove", { clientX: point.x, clientY: point.y, bubbles: true }));
   statusElement.setAttribute("data-hover", timeline.tip.textContent);
+  for (var r = 0; r < model.rows.length; ++r) {
+    if (model.rows[r].ticks.length > 0) {
+      var tickPoint = timeline.pointOf(r, model.rows[r].ticks[0].ts, true);
+      window.dispatchEvent(new MouseEvent("mousemove", { clientX: tickPoint.x, clientY: tickPoint.y, bubbles: true }));
+      statusElement.setAttribute("data-hover-tick", timeline.tip.textContent);
+      break;
+    }
+  }
   var before = timeline.view.end - timeline.view.start;
   timeline.canvas.dispatchEvent(new WheelEvent("wheel", { deltaY: -400, clientX: point.x, clientY: point.y,
                                                           bubbles: true, cancelable: true }));

@@ -79,7 +79,8 @@ def expected_model(trace):
     def row_of(pid, tid):
         key = json.dumps([pid, tid])
         if key not in rows:
-            rows[key] = {"pid": pid, "tid": tid, "label": None, "sort": None, "order": len(order), "open": []}
+            rows[key] = {"pid": pid, "tid": tid, "label": None, "sort": None, "order": len(order), "open": [],
+                         "ticks": []}
             order.append(key)
         return rows[key]
 
@@ -123,7 +124,7 @@ def expected_model(trace):
                 begun = row["open"].pop()
                 add_bar(js_string(begun.get("name") or name), max(0, event["ts"] - begun["ts"]), begun.get("args"))
         elif phase in ("i", "I"):
-            row_of(pid, tid)
+            row_of(pid, tid)["ticks"].append(event)
             ticks += 1
         else:
             continue
@@ -138,13 +139,17 @@ def expected_model(trace):
                 row["order"])
 
     labels = []
+    first_tick = None
     for key in sorted(order, key=sort_key):
         row = rows[key]
+        if first_tick is None and row["ticks"]:
+            first_tick = sorted(row["ticks"], key=lambda event: event["ts"])[0]
         label = row["label"] if row["label"] is not None else "thread " + js_string(row["tid"])
         if len(pids) > 1:
             label += " (pid " + js_string(row["pid"]) + ")"
         labels.append(label)
-    return {"labels": labels, "tasks": tasks, "waits": waits, "ticks": ticks, "longest": longest}
+    return {"labels": labels, "tasks": tasks, "waits": waits, "ticks": ticks, "longest": longest,
+            "first_tick": first_tick}
 
 
 def check_json(path, page, trace_path):
@@ -272,6 +277,15 @@ def check_dom(path, page, chromium, max_ready_ms):
             problems.append("a wheel turn did not zoom in (span ratio %s)" % status.get("data-zoom"))
         if not float(status.get("data-pan", "0")) > 0:
             problems.append("a drag to the left did not move the view to later times (%s)" % status.get("data-pan"))
+    tick = model["first_tick"]
+    if tick is not None:
+        hover = status.get("data-hover-tick", "")
+        lines = hover.split("\n")
+        name = "" if tick.get("name") is None else js_string(tick["name"])
+        arguments = tick.get("args") if isinstance(tick.get("args"), dict) else {}
+        if lines[0] != (name or "(no name)") or not all(
+                any(line.startswith(key + ": ") for line in lines) for key in list(arguments)[:6]):
+            problems.append("the hover box over the first tick shows %r" % hover)
     ready = float(status.get("data-ready-ms", "nan"))
     if max_ready_ms is not None and not ready <= max_ready_ms:
         problems.append("the page took %s ms to read and draw the trace (limit %s)" % (ready, max_ready_ms))
