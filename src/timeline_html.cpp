@@ -406,7 +406,6 @@ function Timeline(model) {
     context.stroke();
     drawAxis(counts);
     counts.milliseconds = performance.now() - began;
-    self.counts = counts;
     return counts;
   };
 
