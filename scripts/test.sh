@@ -35,9 +35,10 @@ esac
 
 . "$root/scripts/lib.sh"
 # The 32-bit Linux build links liburing of the i386 architecture; the
-# thread-safety build uses the clang that the Microsoft-ABI build uses.
+# thread-safety build uses the clang that the Microsoft-ABI build uses; the
+# timeline page is drawn in headless Chromium, whose text needs a font.
 need_package cmake ninja-build g++ googletest liburing-dev python3 pkgconf valgrind wrk \
-    g++-multilib liburing-dev:i386 clang-14
+    g++-multilib liburing-dev:i386 clang-14 chromium fonts-dejavu-core
 install_missing
 
 failures=()
