@@ -28,11 +28,15 @@ parse_arch_args i686 "$@"
 if [ "$arches" != i686 ] && [ "$arches" != x86_64 ]; then
     status=0
     for arch in $arches; do
-        WINEPREFIX=$(wine_prefix_for "$arch" "${WINEPREFIX:-}") bash "$0" --arch "$arch" || status=1
+        bash "$0" --arch "$arch" || status=1
     done
     exit $status
 fi
 arch=$arches
+# WINEPREFIX names the i686 prefix whichever target runs: the x86_64 run
+# derives its own from it, so that a prefix never serves both.
+WINEPREFIX=$(wine_prefix_for "$arch" "${WINEPREFIX:-}")
+if [ -n "$WINEPREFIX" ]; then export WINEPREFIX; else unset WINEPREFIX; fi
 case $arch in
     i686) wine_arch=win32; compiler_pkg=g++-mingw-w64-i686-posix; wine_pkgs="wine wine32:i386" ;;
     x86_64) wine_arch=win64; compiler_pkg=g++-mingw-w64-x86-64-posix; wine_pkgs="wine wine64" ;;

@@ -119,7 +119,7 @@ fi
 
 if [ $run_windows = 1 ]; then
     for arch in i686 x86_64; do
-        if ! WINEPREFIX=$(wine_prefix_for "$arch" "${WINEPREFIX:-}") bash "$root/scripts/test-windows.sh" --arch "$arch"; then
+        if ! bash "$root/scripts/test-windows.sh" --arch "$arch"; then
             failures+=("windows ($arch, under Wine)")
         fi
     done
