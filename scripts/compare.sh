@@ -92,6 +92,7 @@ if [ "$shared" = 1 ] || [ "$readme" = 1 ]; then
     [ -n "$want" ] || want=$loop_and_pool
     want=${want// W6 /}
     want=${want// W7 /}
+    [[ "$want" == *W* ]] || { echo "W6 and W7 run on free cores only (not with --shared or --readme)" >&2; exit 2; }
     own=0
 fi
 [ "$readme" = 1 ] && markdown=1
