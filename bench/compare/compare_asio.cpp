@@ -1,5 +1,5 @@
 // Boost.Asio peer: io_context run on one thread (kept alive by a work guard)
-// for the loop workloads, asio::thread_pool for the pool, steady_timer for
+// for the loop workloads, asio::thread_pool for the pool ones, steady_timer for
 // the timers. Tasks are posted as small lambdas that capture the task pointer.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,6 +50,23 @@ private:
     std::thread thread_;
 };
 
+// asio::thread_pool for the hand-off workloads (made in Start: it starts its
+// threads when constructed). join() returns once every posted handler has run.
+class AsioPool {
+public:
+    bool Start(int workers) {
+        pool_ = std::make_unique<asio::thread_pool>(workers);
+        return true;
+    }
+    void Post(Task* t) {
+        asio::post(*pool_, [t] { t->Execute(); });
+    }
+    void DrainAndJoin() { pool_->join(); }
+
+private:
+    std::unique_ptr<asio::thread_pool> pool_;
+};
+
 using CountTask = compare::CountTask<Task>;
 using SpinTask = compare::SpinTask<Task>;
 using TimerTask = compare::TimerTask<Task>;
@@ -98,6 +115,7 @@ int main(int argc, char** argv) {
             },
             [&] { pool.join(); });
     });
+    compare::EmitHandOffWorkloads<AsioPool, Task>(sel, kLib, compare::PostAndWait<Task>());
     if (sel.Has("W5")) {
         AsioLoop loop;
         loop.Start();

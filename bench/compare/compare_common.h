@@ -20,10 +20,13 @@
 // (scripts/compare.sh --full does).
 #pragma once
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +57,8 @@ inline const long kLoopTasks = EnvLong("BENCH_W1_TASKS", 2000000, 1);           
 inline const long kHops = EnvLong("BENCH_W2_HOPS", 200000, 1);                                // W2
 inline const long kSyncCalls = EnvLong("BENCH_W3_CALLS", 200000, 1);                          // W3
 inline const long kPoolTasksPerProducer = EnvLong("BENCH_W4_TASKS_PER_PRODUCER", 500000, 1);  // W4
+inline const long kPoolHops = EnvLong("BENCH_W2P_HOPS", 200000, 1);                           // W2p
+inline const long kPoolSyncCalls = EnvLong("BENCH_W3P_CALLS", 50000, 1);                      // W3p
 // W1 with self-deleting tasks as well (BENCH_W1_SELF_DELETING=0 leaves it out).
 inline const bool kLoopSelfDeleting = EnvLong("BENCH_W1_SELF_DELETING", 1, 0) != 0;
 constexpr int kProducers = 4;              // W4
@@ -63,6 +68,9 @@ constexpr int kTimerMinMs = 1;             // W5
 constexpr int kTimerMaxMs = 200;           // W5
 constexpr int kIdleMs = 2000;              // W6
 constexpr int kIdlePoolWorkers = 4;        // W6
+constexpr int kHandOffWorkers = 4;         // W2p, W3p, W8p: the pool of the hand-off workloads
+constexpr int kTrickleTasks = 10000;       // W8t, W8p: one producer, one task ...
+constexpr long kTrickleIntervalNs = 100000;  // ... every 100 us (about 1 s a run)
 constexpr int kReps = 3;
 // Iterations of the dependent multiply-add chain in one W4 task: about
 // 200 ns on the machine the harness was written on (the run prints the
@@ -82,6 +90,19 @@ inline std::string W3Param() { return "M=" + std::to_string(kSyncCalls); }
 inline std::string W4Param(int workers) {
     return "workers=" + std::to_string(workers) + " N=" + std::to_string(kProducers) + "x" +
            std::to_string(kPoolTasksPerProducer);
+}
+inline std::string W2pParam() {
+    return "workers=" + std::to_string(kHandOffWorkers) + " M=" + std::to_string(kPoolHops);
+}
+inline std::string W3pParam() {
+    return "workers=" + std::to_string(kHandOffWorkers) + " M=" + std::to_string(kPoolSyncCalls);
+}
+// W8t (a loop) and W8p (a pool of kHandOffWorkers).
+inline std::string W8Param(const char* workload) {
+    std::string every = "N=" + std::to_string(kTrickleTasks) + " every " +
+                        std::to_string(kTrickleIntervalNs / 1000) + "us";
+    return std::strcmp(workload, "W8p") == 0 ? "workers=" + std::to_string(kHandOffWorkers) + " " + every
+                                             : every;
 }
 
 // ---- time -------------------------------------------------------------------
@@ -426,8 +447,112 @@ inline void EmitIdle(const char* lib, const std::string& param) {
     Emit(lib, "W6", "ctx_switches_per_2s", param, "lower", switches, 3);
 }
 
+// ---- W8t, W8p: the trickle (the cost of a lightly loaded loop or pool) -----
+// One producer thread posts kTrickleTasks tasks, one every kTrickleIntervalNs
+// on absolute deadlines (clock_nanosleep TIMER_ABSTIME on CLOCK_MONOTONIC, the
+// clock of NowNs), so a late wake-up never shifts the posts after it. Each task
+// records when it ran; the one that brings the count to kTrickleTasks opens
+// the gate (in a pool the tasks run on several threads, so the count is
+// atomic: its acq_rel chain orders every record before the gate).
+// Per run: the process CPU time (getrusage RUSAGE_SELF, user+sys of every
+// thread, the producer's sleeps and posts included) from the producer's
+// release to the gate, per task; the post-to-run latency p50 and p99 (post
+// time read just before each post).
+struct TrickleRun {
+    std::vector<int64_t> posted_ns = std::vector<int64_t>(kTrickleTasks);
+    std::vector<int64_t> ran_ns = std::vector<int64_t>(kTrickleTasks);
+    std::atomic<int> ran{0};
+    Gate done;
+    void Reset() {
+        std::fill(posted_ns.begin(), posted_ns.end(), 0);
+        std::fill(ran_ns.begin(), ran_ns.end(), 0);
+        ran.store(0, std::memory_order_relaxed);
+        done.Reset();
+    }
+    void Ran(int i) {
+        ran_ns[i] = NowNs();
+        if (ran.fetch_add(1, std::memory_order_acq_rel) + 1 == kTrickleTasks) done.Open();
+    }
+};
+
+template <class Base>
+struct TrickleTask : Base {
+    TrickleRun* run = nullptr;
+    int index = 0;
+    void Execute() override { run->Ran(index); }
+};
+
+inline double ProcessCpuUs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+struct Trickle {
+    double cpu_us_per_task, p50_us, p99_us;
+};
+
+// One run: post(Base*) hands a task to the library from the producer thread.
+// The tasks are reused by every run: each has run before it is posted again.
+template <class Base, class Post>
+Trickle RunTrickle(std::vector<TrickleTask<Base>>& tasks, TrickleRun& run, Post& post) {
+    run.Reset();
+    StartGate gate;
+    std::thread producer([&] {
+        // Sleeps of this thread end on time, not up to the default 50 us slack
+        // later (only this thread: the library's threads keep theirs).
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        gate.WaitOpen();
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (int i = 0; i < kTrickleTasks; ++i) {
+            next.tv_nsec += kTrickleIntervalNs;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+            }
+            run.posted_ns[i] = NowNs();
+            post(&tasks[i]);
+        }
+    });
+    gate.Release(1);
+    double cpu0 = ProcessCpuUs();  // within the first 100 us: before the first post
+    run.done.Wait();
+    double cpu1 = ProcessCpuUs();
+    producer.join();
+    std::vector<double> lat(kTrickleTasks);
+    for (int i = 0; i < kTrickleTasks; ++i) lat[i] = (run.ran_ns[i] - run.posted_ns[i]) / 1e3;
+    return {(cpu1 - cpu0) / kTrickleTasks, Percentile(lat, 50), Percentile(lat, 99)};
+}
+
+// W8t, W8p: kReps runs through post(Base*) on a loop or pool the caller has
+// started before and stops after (so thread start-up stays outside); one line
+// per metric.
+template <class Base, class Post>
+void EmitTrickle(const char* lib, const char* workload, Post post) {
+    TrickleRun run;
+    std::vector<TrickleTask<Base>> tasks(kTrickleTasks);
+    for (int i = 0; i < kTrickleTasks; ++i) {
+        tasks[i].run = &run;
+        tasks[i].index = i;
+    }
+    std::vector<double> cpu, p50, p99;
+    for (int r = 0; r < kReps; ++r) {
+        Trickle t = RunTrickle(tasks, run, post);
+        cpu.push_back(t.cpu_us_per_task);
+        p50.push_back(t.p50_us);
+        p99.push_back(t.p99_us);
+    }
+    const std::string param = W8Param(workload);
+    Emit(lib, workload, "cpu_us_per_task", param, "lower", cpu);
+    Emit(lib, workload, "latency_p50_us", param, "lower", p50);
+    Emit(lib, workload, "latency_p99_us", param, "lower", p99);
+}
+
 // Which workloads to run: all when no argument is given, else those named
-// (W1, W1m, W2 .. W6).
+// (W1, W1m, W2 .. W6, W2p, W3p, W8t, W8p).
 class Selection {
 public:
     Selection(int argc, char** argv) {
@@ -539,8 +664,8 @@ double SyncCalls(const char* lib, Call call) {
     return (t1 - t0) / 1e3 / kSyncCalls;
 }
 
-// Emits W1, W1m, W2 and W3 for the library's Loop, as selected; sync_call
-// makes one W3 call (see SyncCalls).
+// Emits W1, W1m, W2, W3 and W8t for the library's Loop, as selected;
+// sync_call makes one W3 call (see SyncCalls).
 template <class Loop, class Base, class SyncCall>
 void EmitLoopWorkloads(const Selection& sel, const char* lib, SyncCall sync_call) {
     if (sel.Has("W1")) {
@@ -561,6 +686,13 @@ void EmitLoopWorkloads(const Selection& sel, const char* lib, SyncCall sync_call
     if (sel.Has("W3"))
         Emit(lib, "W3", "us_per_call", W3Param(), "lower",
              Repeat([&] { return SyncCalls<Loop, Base>(lib, sync_call); }));
+    if (sel.Has("W8t")) {
+        Loop loop;
+        if (StartLoop(loop, lib)) {
+            EmitTrickle<Base>(lib, "W8t", [&](Base* t) { loop.Post(t); });
+            loop.DrainAndJoin();
+        }
+    }
 }
 
 // W4: the producers post their spin tasks to a pool through produce(p);
@@ -589,6 +721,128 @@ void EmitPoolWorkloads(const Selection& sel, const char* lib, Run run) {
     if (!sel.Has("W4")) return;
     EmitSpinCalibration(lib);
     EmitPoolWorkload<Base>(lib, run);
+}
+
+// ---- the pool's hand-off workloads, the same code for every library ---------
+// Pool: worker threads sharing one queue, as the library offers them, with
+//   bool Start(int workers); // starts them; false when none could be started
+//   void Post(Base* task);   // from any thread, a worker's included
+//   void DrainAndJoin();     // runs what is queued, then joins the workers
+// Each workload starts a pool of kHandOffWorkers, so that at most one task is
+// queued or running at a time and every post meets idle workers: what they
+// measure is the hand-off (the wake-up of a sleeping worker, or the spin that
+// avoids it), not throughput.
+
+template <class Pool>
+bool StartPool(Pool& pool, const char* lib) {
+    const bool ok = pool.Start(kHandOffWorkers);
+    Check(ok, lib, "pool start");
+    return ok;
+}
+
+// W2p: a pool task that posts its successor: one task reposts itself to its
+// own pool kPoolHops times. It reads everything it needs before the post and
+// touches nothing after it, so another worker may run it at once.
+template <class Base, class Pool>
+struct ChainTask : Base {
+    Pool* pool = nullptr;
+    long remaining = 0;
+    Gate* done = nullptr;
+    void Execute() override {
+        if (--remaining == 0) {
+            done->Open();
+            return;
+        }
+        pool->Post(this);
+    }
+};
+
+template <class Pool, class Base>
+double PoolHops(const char* lib) {
+    Gate done;
+    ChainTask<Base, Pool> chain;
+    Pool pool;
+    if (!StartPool(pool, lib)) return 0;
+    chain.pool = &pool;
+    chain.remaining = kPoolHops;
+    chain.done = &done;
+    int64_t t0 = NowNs();
+    pool.Post(&chain);
+    done.Wait();
+    int64_t t1 = NowNs();
+    pool.DrainAndJoin();
+    return (t1 - t0) / 1e3 / kPoolHops;
+}
+
+// W3p: kPoolSyncCalls waiting posts of a trivial task to the pool;
+// call(pool, task) makes one and returns once a worker has run the task.
+template <class Pool, class Base, class Call>
+double PoolSyncCalls(const char* lib, Call& call) {
+    uint64_t counter = 0;  // one call at a time: each run is ordered by its wait
+    CountTask<Base> task;
+    task.counter = &counter;
+    Pool pool;
+    if (!StartPool(pool, lib)) return 0;
+    int64_t t0 = NowNs();
+    for (long i = 0; i < kPoolSyncCalls; ++i) call(pool, task);
+    int64_t t1 = NowNs();
+    pool.DrainAndJoin();
+    Check(counter == (uint64_t)kPoolSyncCalls, lib, "W3p count");
+    return (t1 - t0) / 1e3 / kPoolSyncCalls;
+}
+
+// A waiting post for a library that has none: the caller waits on a
+// mutex + condition_variable completion that the task sets after the inner
+// task has run (the std baseline's W3 completion). One serves every call.
+template <class Base>
+class PostAndWait {
+public:
+    template <class Target>
+    void operator()(Target& target, Base& inner) {
+        call_.inner = &inner;
+        call_.owner = this;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            done_ = false;
+        }
+        target.Post(&call_);
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return done_; });
+    }
+
+private:
+    struct Call : Base {
+        Base* inner = nullptr;
+        PostAndWait* owner = nullptr;
+        void Execute() override {
+            inner->Execute();
+            std::lock_guard<std::mutex> l(owner->m_);
+            owner->done_ = true;
+            owner->cv_.notify_one();
+        }
+    };
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    Call call_;
+};
+
+// Emits W2p, W3p and W8p for the library's Pool, as selected; sync_call makes
+// one W3p call (see PoolSyncCalls).
+template <class Pool, class Base, class SyncCall>
+void EmitHandOffWorkloads(const Selection& sel, const char* lib, SyncCall&& sync_call) {
+    if (sel.Has("W2p"))
+        Emit(lib, "W2p", "us_per_hop", W2pParam(), "lower", Repeat([&] { return PoolHops<Pool, Base>(lib); }));
+    if (sel.Has("W3p"))
+        Emit(lib, "W3p", "us_per_call", W3pParam(), "lower",
+             Repeat([&] { return PoolSyncCalls<Pool, Base>(lib, sync_call); }));
+    if (sel.Has("W8p")) {
+        Pool pool;
+        if (StartPool(pool, lib)) {
+            EmitTrickle<Base>(lib, "W8p", [&](Base* t) { pool.Post(t); });
+            pool.DrainAndJoin();
+        }
+    }
 }
 
 }  // namespace compare

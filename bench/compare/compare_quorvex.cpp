@@ -1,7 +1,7 @@
 // quorvex: the library under comparison, built with the project (it links
 // the shared library of the same build tree).
-// ThreadLoop for the loop workloads, ThreadPool for the pool, PostDelayTask
-// for the timers. The library never deletes a task that has run, so the
+// ThreadLoop for the loop workloads, ThreadPool for the pool ones (W4 and the
+// hand-off workloads), PostDelayTask for the timers. The library never deletes a task that has run, so the
 // preallocated tasks are reused across runs and the self-deleting ones free
 // themselves.
 #include "compare_common.h"
@@ -23,6 +23,17 @@ struct QLoop {
     bool Start() { return loop.Start(); }
     void Post(Base* t) { loop.PostTask(t, false); }
     void DrainAndJoin() { loop.Wait(false); }
+};
+
+// The pool as the hand-off workloads see it.
+struct QPool {
+    quorvex::ThreadPool pool;
+    bool Start(int workers) {
+        pool.SetMaxThreadSize(static_cast<unsigned>(workers));
+        return pool.Start();
+    }
+    void Post(Base* t) { pool.PostTask(t, false); }
+    void DrainAndJoin() { pool.Waitall(false); }
 };
 
 using CountTask = compare::CountTask<Base>;
@@ -67,6 +78,9 @@ int main(int argc, char** argv) {
             },
             [&] { pool.Waitall(false); });
     });
+    // W3p: the pool's own waiting post.
+    compare::EmitHandOffWorkloads<QPool, Base>(
+        sel, kLib, [](QPool& pool, CountTask& task) { pool.pool.PostTask(&task, true); });
     if (sel.Has("W5")) {
         quorvex::ThreadLoop loop;
         if (Started(loop.Start(), "ThreadLoop::Start")) {

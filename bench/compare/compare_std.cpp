@@ -15,9 +15,10 @@ namespace {
 // queued, then joins the workers.
 class StdPool {
 public:
-    void Start(int workers) {
+    bool Start(int workers) {
         stop_ = false;
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Run(); });
+        return true;
     }
     void Post(Task* t) {
         {
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
             },
             [&] { pool.DrainAndJoin(); });
     });
+    compare::EmitHandOffWorkloads<StdPool, Task>(sel, kLib, compare::PostAndWait<Task>());
     if (sel.Has("W5")) {
         compare::TimerBatch batch;
         std::vector<TimerTask> tasks = compare::MakeTimerTasks<Task>(batch);

@@ -1,4 +1,6 @@
-// oneTBB peer, pool workloads only (it has no single-threaded loop or timers).
+// oneTBB peer, pool workloads only (it has no single-threaded loop or timers):
+// W4, and the hand-off workloads W2p, W3p, W8p (through TbbPool; W8p also
+// the tbb_run way).
 // W4 is measured in the two ways oneTBB offers for it; both have W worker
 // threads running the tasks, and the main thread waits on the task_group
 // inside the arena:
@@ -12,6 +14,8 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/version.h>
+
+#include <memory>
 
 #include "compare_common.h"
 
@@ -30,6 +34,50 @@ void WarmUp(tbb::task_arena& arena, tbb::task_group& tg, int n) {
     arena.execute([&] { tg.wait(); });
     compare::Check(ran.load() == n, kLib, "warm-up count");
 }
+
+// The hand-off workloads' pool, the W4 "tbb" way: producers outside the arena
+// enqueue a task_group's deferred task; DrainAndJoin waits on the group inside
+// the arena (oneTBB's workers return to its own thread pool, not joined).
+class TbbPool {
+public:
+    bool Start(int workers) {
+        arena_ = std::make_unique<tbb::task_arena>(workers, 0);
+        arena_->initialize();
+        WarmUp(*arena_, tg_, workers * 4);
+        return true;
+    }
+    void Post(Task* t) { arena_->enqueue(tg_.defer([t] { t->Execute(); })); }
+    void DrainAndJoin() { arena_->execute([&] { tg_.wait(); }); }
+
+private:
+    std::unique_ptr<tbb::task_arena> arena_;
+    tbb::task_group tg_;
+};
+
+// W8p the W4 "tbb_run" way: the producer enters an arena with slots reserved
+// for it and for the waiting main thread, and spawns with task_group::run.
+class TbbRunPool {
+public:
+    bool Start(int workers) {
+        arena_ = std::make_unique<tbb::task_arena>(workers + 2, 2);
+        arena_->initialize();
+        std::atomic<int> ran{0};
+        arena_->execute([&] {
+            for (int i = 0; i < workers * 4; ++i) tg_.run([&] { ran.fetch_add(1); });
+            tg_.wait();
+        });
+        compare::Check(ran.load() == workers * 4, "tbb_run", "warm-up count");
+        return true;
+    }
+    void Post(Task* t) {
+        arena_->execute([&] { tg_.run([t] { t->Execute(); }); });
+    }
+    void DrainAndJoin() { arena_->execute([&] { tg_.wait(); }); }
+
+private:
+    std::unique_ptr<tbb::task_arena> arena_;
+    tbb::task_group tg_;
+};
 
 double W4(int workers, std::vector<std::vector<SpinTask>>& tasks) {
     tbb::task_arena arena(workers, 0);
@@ -79,6 +127,14 @@ int main(int argc, char** argv) {
     tbb::global_control allow(tbb::global_control::max_allowed_parallelism, most);
     compare::EmitPoolWorkloads<Task>(sel, kLib, W4);
     if (sel.Has("W4")) compare::EmitPoolWorkload<Task>("tbb_run", W4Run);
+    compare::EmitHandOffWorkloads<TbbPool, Task>(sel, kLib, compare::PostAndWait<Task>());
+    if (sel.Has("W8p")) {
+        TbbRunPool pool;
+        if (compare::StartPool(pool, "tbb_run")) {
+            compare::EmitTrickle<Task>("tbb_run", "W8p", [&](Task* t) { pool.Post(t); });
+            pool.DrainAndJoin();
+        }
+    }
     if (sel.Has("W6")) {
         // A pool of 4 workers, brought in once, then left idle (no loop: oneTBB
         // has none).

@@ -10,7 +10,13 @@ one file per round). A library's value is the median of all its repetitions over
 (W7: quorvex on its epoll backend) is shown beside quorvex but is no peer: the
 verdict compares quorvex's default with the best of the other libraries.
 
-usage: report.py [--markdown] [--details] [--peers-only] [--machine TEXT] FILE...
+With --setting LABEL before a group of files (scripts/compare.sh --shared:
+one group per CPU setting), each group gets a table of its own under its
+label, and a last table shows, per row, quorvex's ratio to the best peer in
+every setting side by side, with a word: within +-15% it is a tie.
+
+usage: report.py [--markdown] [--details] [--peers-only] [--machine TEXT]
+                 [--setting LABEL] FILE... [--setting LABEL FILE...]...
   --peers-only  leave out the quorvex columns and the comparison
 """
 import json
@@ -115,6 +121,7 @@ def build_table(versions, rows, order):
     libs += sorted(l for l in libs_seen if l not in libs)
     header = ["workload", "metric", "param"] + libs + ["quorvex/best-peer", "verdict"]
     table, failures, notes = [], [], []
+    ratios = {}  # key -> (ratio, quorvex, best, best_lib, better) where a ratio is shown
     # A peer that runs timers early in a workload is no yardstick for that
     # workload's lateness: running early is a fault, not low latency.
     early = {}
@@ -147,6 +154,7 @@ def build_table(versions, rows, order):
         if (better in ("higher", "lower") and q is not None and best and best > 0 and q >= 0
                 and not within_noise):
             ratio = "%.2f" % (q / best)
+            ratios[key] = (q / best, q, best, best_lib, better)
         cells = [key[0], key[1], key[2]]
         for l in libs:
             e = row["libs"].get(l)
@@ -154,7 +162,56 @@ def build_table(versions, rows, order):
             cells.append(fmt(vals[l]) + mark)
         cells += [ratio, verdict(better, q, best, best_lib, row["noise"])]
         table.append(cells)
-    return header, table, failures, libs, notes
+    return header, table, failures, libs, notes, ratios
+
+
+TIE = 1.15  # within this factor of the best peer, either way, is a tie
+
+
+def summary_cell(r):
+    if r is None:
+        return "-"
+    ratio, q, best, best_lib, better = r
+    good = ratio if better == "higher" else 1 / ratio if ratio else float("inf")
+    word = "tie" if 1 / TIE <= good <= TIE else ("better" if good > 1 else "worse")
+    return "%.2f %s (%s vs %s %s)" % (ratio, word, fmt(q), best_lib, fmt(best))
+
+
+def summary(groups, markdown):
+    """One row per compared row, one column per setting: quorvex/best peer."""
+    keys = []
+    for _, _, _, order, ratios in groups:
+        for k in order:
+            if k in ratios and k not in keys:
+                keys.append(k)
+    keys.sort(key=lambda k: k[0])
+    header = ["workload", "metric", "param"] + [g[0] for g in groups]
+    rows = [[k[0], k[1], k[2]] + [summary_cell(g[4].get(k)) for g in groups] for k in keys]
+    return render(header, rows, markdown, left_cols=len(header))
+
+
+def render(header, table, markdown, left_cols=3):
+    lines = []
+    if markdown:
+        lines.append("| " + " | ".join(header) + " |")
+        lines.append("|" + "|".join("---" for _ in header) + "|")
+        for r in table:
+            lines.append("| " + " | ".join(c if c else " " for c in r) + " |")
+        return lines
+    widths = [max(len(str(r[i])) for r in [header] + table) for i in range(len(header))]
+
+    def line(cells):
+        out = []
+        for i, c in enumerate(cells):
+            c = str(c)
+            left = i < left_cols or header[i] == "verdict"
+            out.append(c.ljust(widths[i]) if left else c.rjust(widths[i]))
+        return "  ".join(out).rstrip()
+    lines.append(line(header))
+    lines.append(line(["-" * w for w in widths]))
+    for r in table:
+        lines.append(line(r))
+    return lines
 
 
 def details(rows, order, libs, nfiles):
@@ -174,7 +231,8 @@ def details(rows, order, libs, nfiles):
 
 
 def main(argv):
-    markdown, want_details, peers_only, machine, paths = False, False, False, None, []
+    markdown, want_details, peers_only, machine = False, False, False, None
+    groups = [[None, []]]  # [label, paths]; the first is unlabelled
     it = iter(argv)
     for a in it:
         if a == "--markdown":
@@ -185,60 +243,63 @@ def main(argv):
             want_details = True
         elif a == "--machine":
             machine = next(it, "")
+        elif a == "--setting":
+            groups.append([next(it, ""), []])
         else:
-            paths.append(a)
-    if not paths:
+            groups[-1][1].append(a)
+    groups = [g for g in groups if g[1]]
+    if not groups:
         print(__doc__)
         return 2
-    versions, rows, order = load(paths)
-    if not order:
-        print("no results found in: " + " ".join(paths))
-        return 1
-    header, table, failures, libs, notes = build_table(versions, rows, order)
-    if peers_only:
-        keep = [i for i, h in enumerate(header)
-                if h not in SUBJECTS and h not in ("quorvex/best-peer", "verdict")]
-        header = [header[i] for i in keep]
-        table = [[r[i] for i in keep] for r in table]
-        notes = []
     lines = []
     if machine:
         lines.append(("Machine: " + machine) if not markdown else ("Machine: " + machine + "\n"))
-    if markdown:
-        lines.append("| " + " | ".join(header) + " |")
-        lines.append("|" + "|".join("---" for _ in header) + "|")
-        for r in table:
-            lines.append("| " + " | ".join(c if c else " " for c in r) + " |")
-    else:
-        widths = [max(len(str(r[i])) for r in [header] + table) for i in range(len(header))]
-        def line(cells):
-            out = []
-            for i, c in enumerate(cells):
-                c = str(c)
-                left = i < 3 or header[i] == "verdict"
-                out.append(c.ljust(widths[i]) if left else c.rjust(widths[i]))
-            return "  ".join(out).rstrip()
-        lines.append(line(header))
-        lines.append(line(["-" * w for w in widths]))
-        for r in table:
-            lines.append(line(r))
-    for n in notes:
-        lines.append(("- " if markdown else "  ") + "note: " + n)
-    lines.append("")
-    lines.append("Versions:")
-    for l in libs:
-        if l in versions:
-            lines.append(("- " if markdown else "  ") + "%s: %s" % (l, versions[l]))
-    if SUBJECT not in versions and not peers_only:
-        lines.append(("- " if markdown else "  ") + "quorvex: not built or not run")
-    if failures:
+    all_versions, all_libs, done = {}, [], []
+    for label, paths in groups:
+        versions, rows, order = load(paths)
+        if not order:
+            lines.append("no results found in: " + " ".join(paths))
+            continue
+        all_versions.update(versions)
+        header, table, failures, libs, notes, ratios = build_table(versions, rows, order)
+        all_libs += [l for l in libs if l not in all_libs]
+        done.append((label, rows, libs, order, ratios))
+        if peers_only:
+            keep = [i for i, h in enumerate(header)
+                    if h not in SUBJECTS and h not in ("quorvex/best-peer", "verdict")]
+            header = [header[i] for i in keep]
+            table = [[r[i] for i in keep] for r in table]
+            notes = []
+        if label is not None:
+            lines.append(("### " if markdown else "== ") + label + ("" if markdown else " =="))
+            lines.append("")
+        lines += render(header, table, markdown)
+        for n in notes:
+            lines.append(("- " if markdown else "  ") + "note: " + n)
+        if failures:
+            lines.append("")
+            lines.append("CHECK FAILED (lost or doubled tasks, lost or wrong bytes, or a start that"
+                         " failed) in:")
+            for f in failures:
+                lines.append("  " + f)
+        if want_details:
+            lines += details(rows, order, libs, len(paths))
         lines.append("")
-        lines.append("CHECK FAILED (lost or doubled tasks, lost or wrong bytes, or a start that"
-                     " failed) in:")
-        for f in failures:
-            lines.append("  " + f)
-    if want_details:
-        lines += details(rows, order, libs, len(paths))
+    if not done:
+        print("\n".join(lines))
+        return 1
+    if len(done) > 1 and not peers_only:
+        lines.append(("### " if markdown else "== ") +
+                     "quorvex / best peer in every setting (+-15%: tie)" + ("" if markdown else " =="))
+        lines.append("")
+        lines += summary(done, markdown)
+        lines.append("")
+    lines.append("Versions:")
+    for l in all_libs:
+        if l in all_versions:
+            lines.append(("- " if markdown else "  ") + "%s: %s" % (l, all_versions[l]))
+    if SUBJECT not in all_versions and not peers_only:
+        lines.append(("- " if markdown else "  ") + "quorvex: not built or not run")
     print("\n".join(lines))
     return 0
 
