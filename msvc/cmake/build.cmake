@@ -74,7 +74,7 @@ install(TARGETS quorvex yelk EXPORT quorvexTargets
 install(FILES yelk/yelk.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # quorvex_fn.h is templates only: an application compiles it with its own
 # standard library.
-install(FILES include/quorvex.h include/quorvex_io.h include/quorvex_timer.h include/quorvex_fn.h include/yelk.h
+install(FILES include/quorvex.h include/quorvex_io.h include/quorvex_timer.h include/quorvex_fn.h include/quorvex_metrics.h include/quorvex_timeline.h include/yelk.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 include(${PROJECT_SOURCE_DIR}/cmake/PackageConfig.cmake)
 

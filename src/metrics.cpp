@@ -1,0 +1,155 @@
+// The counters of loops and pools: sampling, timing and the snapshot of one
+// thread's counters.
+#include "metrics.h"
+
+#include "platform/ovx.h"
+#include "timeline.h"
+
+namespace quorvex {
+
+thread_local uint32_t posts_of_this_thread = 0;
+
+namespace {
+
+// The counters of the loop or worker that the calling thread runs.
+thread_local ThreadCounters* running_counters = nullptr;
+// Where the calling thread counts the entries it discards.
+thread_local std::atomic<uint64_t>* discard_counter = nullptr;
+
+std::atomic<unsigned> owner_numbers{0};
+
+int LatencyBucket(int64_t microseconds) {
+    if (microseconds < 1) return 0;
+    int bucket = 1;
+    uint64_t value = uint64_t(microseconds);
+    while (value > 1 && bucket < metrics::kLatencyBuckets - 1) {
+        value >>= 1;
+        ++bucket;
+    }
+    return bucket;
+}
+
+uint64_t Read(const ThreadCounters::Counter& counter) { return counter.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+unsigned NextOwnerNumber() { return owner_numbers.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+void ThreadCounters::AddTo(metrics::ThreadMetrics* out, int64_t now) const {
+    out->tasks_run += Read(tasks_run);
+    out->io_completions += Read(io_completions);
+    uint64_t busy = Read(busy_us);
+    uint64_t waiting = Read(waiting_us);
+    const int64_t awake = awake_since.load(std::memory_order_relaxed);
+    const int64_t asleep = asleep_since.load(std::memory_order_relaxed);
+    if (awake > 0 && now > awake) busy += uint64_t(now - awake);
+    if (asleep > 0 && now > asleep) waiting += uint64_t(now - asleep);
+    if (awake > 0 || asleep > 0) out->running += 1;
+    out->busy_us += busy;
+    out->waiting_us += waiting;
+    const uint64_t longest = Read(longest_task_us);
+    if (longest > out->longest_task_us) out->longest_task_us = longest;
+    out->timed_tasks += Read(timed_tasks);
+    out->latency_samples += Read(latency_samples);
+    out->latency_us_total += Read(latency_us_total);
+    for (int i = 0; i < metrics::kLatencyBuckets; ++i) out->latency_buckets[i] += Read(latency_buckets[i]);
+}
+
+void BeginCountedThread(ThreadCounters* counters) {
+    running_counters = counters;
+    counters->asleep_since.store(0, std::memory_order_relaxed);
+    counters->awake_since.store(OVX_TimeNow(), std::memory_order_relaxed);
+    counters->time_next = true;
+}
+
+void EndCountedThread(ThreadCounters* counters) {
+    const int64_t now = OVX_TimeNow();
+    const int64_t awake = counters->awake_since.load(std::memory_order_relaxed);
+    if (awake > 0 && now > awake) ThreadCounters::Add(counters->busy_us, uint64_t(now - awake));
+    counters->awake_since.store(0, std::memory_order_relaxed);
+    timeline_detail::ThreadEnds(*counters);
+    running_counters = nullptr;
+}
+
+void CountedSleepBegins() {
+    ThreadCounters* counters = running_counters;
+    if (counters == nullptr) return;
+    const int64_t now = OVX_TimeNow();
+    const int64_t awake = counters->awake_since.load(std::memory_order_relaxed);
+    // The asleep mark first: a snapshot between the two stores counts the
+    // instant twice rather than not at all.
+    counters->asleep_since.store(now, std::memory_order_relaxed);
+    if (awake > 0 && now > awake) ThreadCounters::Add(counters->busy_us, uint64_t(now - awake));
+    counters->awake_since.store(0, std::memory_order_relaxed);
+}
+
+void CountedSleepEnds() {
+    ThreadCounters* counters = running_counters;
+    if (counters == nullptr) return;
+    const int64_t now = OVX_TimeNow();
+    const int64_t asleep = counters->asleep_since.load(std::memory_order_relaxed);
+    counters->awake_since.store(now, std::memory_order_relaxed);
+    if (asleep > 0 && now > asleep) ThreadCounters::Add(counters->waiting_us, uint64_t(now - asleep));
+    counters->asleep_since.store(0, std::memory_order_relaxed);
+    counters->time_next = true;
+}
+
+void CountIOCompletion(uint32_t bytes, uint32_t error) {
+    ThreadCounters* counters = running_counters;
+    if (counters == nullptr) return;
+    ThreadCounters::Add(counters->io_completions, 1);
+    if (timeline_detail::On()) timeline_detail::RecordIO(*counters, OVX_TimeNow(), bytes, error);
+}
+
+void StampPostSlow(TaskEntry* entry) {
+    if (timeline_detail::On()) entry->label = timeline_detail::TakeNextLabel();
+    if (entry->due_time == 0) entry->due_time = -OVX_TimeNow();
+}
+
+void RunEntryTimed(ThreadCounters& counters, TaskEntry* entry) {
+    const bool counts = entry->task != nullptr;
+    const int64_t stamp = entry->due_time;
+    counters.time_next = false;
+    const bool record = counts && timeline_detail::On();
+    const char* name = nullptr;
+    bool typed = false;
+    if (record) {
+        name = entry->label;
+        if (name == nullptr) {
+            name = timeline_detail::TaskTypeName(entry->task);
+            typed = true;
+        }
+    }
+    const int64_t start = OVX_TimeNow();
+    FinishTaskEntry(entry);  // the entry may be gone from here on
+    const int64_t end = OVX_TimeNow();
+    if (!counts) return;
+    ThreadCounters::Add(counters.tasks_run, 1);
+    const uint64_t took = end > start ? uint64_t(end - start) : 0;
+    ThreadCounters::Add(counters.timed_tasks, 1);
+    if (took > counters.longest_task_us.load(std::memory_order_relaxed)) {
+        counters.longest_task_us.store(took, std::memory_order_relaxed);
+    }
+    int64_t wait = 0;
+    if (stamp < 0) {
+        wait = start + stamp > 0 ? start + stamp : 0;
+        ThreadCounters::Add(counters.latency_samples, 1);
+        ThreadCounters::Add(counters.latency_us_total, uint64_t(wait));
+        ThreadCounters::Add(counters.latency_buckets[LatencyBucket(wait)], 1);
+    } else if (stamp > 0 && start > stamp) {
+        wait = start - stamp;  // a delayed task: how late it started
+    }
+    if (record) timeline_detail::RecordTask(counters, start, int64_t(took), wait, name, typed);
+}
+
+DiscardCounting::DiscardCounting(std::atomic<uint64_t>* counter) : previous_(discard_counter) {
+    discard_counter = counter;
+}
+
+DiscardCounting::~DiscardCounting() { discard_counter = previous_; }
+
+void CountDiscard() {
+    if (std::atomic<uint64_t>* counter = discard_counter) counter->fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace quorvex
