@@ -87,7 +87,7 @@ QUORVEX_API bool Snapshot(const ThreadLoop& loop, LoopMetrics* out);
  * out. Any thread, also from a task; it briefly takes a lock that Start and
  * Waitall take while they add or remove workers. */
 QUORVEX_API bool Snapshot(const ThreadPool& pool, PoolMetrics* out, ThreadMetrics* workers = 0,
-                          size_t capacity = 0);
+                          unsigned capacity = 0);
 
 }  /* namespace metrics */
 }  /* namespace quorvex */

@@ -47,7 +47,7 @@ enum { kDefaultEventsPerThread = 65536 };
  * process write the JSON there and the HTML beside it, as the environment
  * variable does. The events of an earlier Start are dropped. True when it is
  * on (also when it already was: the call then changes nothing). Any thread. */
-QUORVEX_API bool Start(size_t events_per_thread = 0, const char* path = 0);
+QUORVEX_API bool Start(unsigned events_per_thread = 0, const char* path = 0);
 
 /* Turns it off; the events recorded stay for WriteJson and WriteHtml until
  * the next Start. With a path (Start's or the environment's), writes both

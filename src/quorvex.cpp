@@ -231,7 +231,7 @@ struct PoolInternals {
     static ThreadPoolImpl* Impl(const ThreadPool& pool) { return pool.impl; }
 };
 
-bool metrics::Snapshot(const ThreadPool& pool, PoolMetrics* out, ThreadMetrics* workers, size_t capacity) {
+bool metrics::Snapshot(const ThreadPool& pool, PoolMetrics* out, ThreadMetrics* workers, unsigned capacity) {
     if (out == nullptr) return false;
     ThreadPoolImpl* impl = PoolInternals::Impl(pool);
     if (impl == nullptr) {

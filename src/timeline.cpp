@@ -406,7 +406,7 @@ namespace timeline {
 
 using namespace timeline_detail;
 
-bool Start(size_t events_per_thread, const char* path) {
+bool Start(unsigned events_per_thread, const char* path) {
     OVX_Guard guard(&RegistryLock());
     if (recording.load(std::memory_order_relaxed)) return true;
     // The environment is not read once a call has switched the timeline.
