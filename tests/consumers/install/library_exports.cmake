@@ -17,7 +17,7 @@ set(QUORVEX_EXPECTED_EXPORTS
   "quorvex::ThreadLoop::Start()"
   "quorvex::ThreadLoop::Wait(bool)"
   "quorvex::ThreadLoop::PostTask(quorvex::Task*, bool)"
-  "quorvex::ThreadLoop::PostDelayTask(quorvex::Task*, unsigned int)"
+  "quorvex::ThreadLoop::PostDelayTask(quorvex::Task*, unsigned long)"
   "quorvex::ThreadLoop::PostIdleTask(quorvex::Task*)"
   "quorvex::ThreadLoop::GetTaskCount()"
   "quorvex::ThreadLoop::ClearTask()"
