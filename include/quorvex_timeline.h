@@ -18,10 +18,11 @@
  * runtime can (the Microsoft-ABI build names such a task "task").
  *
  * Switching on: the environment variable QUORVEX_TIMELINE=path, read once
- * when the first loop or pool starts, turns it on with that path (an empty
- * value leaves it off): at Stop, or at the exit of the process, the JSON is
- * written to path and the HTML beside it (path with ".json" replaced by
- * ".html", or ".html" appended). Or call Start.
+ * when the first loop or pool starts (or at the first Start without a path,
+ * if that comes first), turns it on with that path (an empty value leaves it
+ * off): at Stop, or at the exit of the process, the JSON is written to path
+ * and the HTML beside it (path with ".json" replaced by ".html", or ".html"
+ * appended). Or call Start.
  *
  * Only tasks posted while the timeline is on carry a post time and a label:
  * a task queued before Start is recorded with a wait of 0 and its type as

@@ -39,7 +39,7 @@ OVX_Mutex& RegistryLock() {
 // threads read without it.
 Ring* rings = nullptr;
 int next_tid = 1;
-size_t ring_capacity = timeline::kDefaultEventsPerThread;
+size_t ring_keep = timeline::kDefaultEventsPerThread;
 char* output_path = nullptr;  // malloc'd; null: Stop writes nothing
 bool exit_hook_installed = false;
 int64_t time_base = 0;
@@ -69,7 +69,7 @@ void AcquireRing(ThreadCounters& counters, unsigned current) {
     OVX_Guard guard(&RegistryLock());
     counters.ring_generation = current;
     Ring* ring = counters.ring;
-    if (ring != nullptr && ring->capacity != ring_capacity) {
+    if (ring != nullptr && ring->keep != ring_keep) {
         ring->in_use = false;
         ring = nullptr;
     }
@@ -77,7 +77,7 @@ void AcquireRing(ThreadCounters& counters, unsigned current) {
         // A ring whose thread ended in an earlier generation holds nothing
         // that the output of this one shows.
         for (Ring* spare = rings; spare != nullptr; spare = spare->next) {
-            if (!spare->in_use && spare->capacity == ring_capacity &&
+            if (!spare->in_use && spare->keep == ring_keep &&
                 spare->generation.load(std::memory_order_relaxed) != current) {
                 ring = spare;
                 break;
@@ -86,7 +86,8 @@ void AcquireRing(ThreadCounters& counters, unsigned current) {
     }
     if (ring == nullptr) {
         ring = new (std::nothrow) Ring;
-        Event* events = ring != nullptr ? new (std::nothrow) Event[ring_capacity] : nullptr;
+        const size_t capacity = RoundUpToPowerOfTwo(ring_keep + 1);
+        Event* events = ring != nullptr ? new (std::nothrow) Event[capacity] : nullptr;
         if (events == nullptr) {
             delete ring;
             counters.ring = nullptr;
@@ -94,7 +95,8 @@ void AcquireRing(ThreadCounters& counters, unsigned current) {
             return;
         }
         ring->events = events;
-        ring->capacity = ring_capacity;
+        ring->capacity = capacity;
+        ring->keep = ring_keep;
         ring->tid = next_tid++;
         ring->next = rings;
         rings = ring;
@@ -294,13 +296,13 @@ bool BuildJson(Text& text) {
         text.String(ring->name);
         text.Append("}}");
         const uint64_t head = ring->head.load(std::memory_order_acquire);
-        const uint64_t count = head < ring->capacity ? head : ring->capacity;
+        const uint64_t count = head < ring->keep ? head : ring->keep;
         const uint64_t from = head - count;
         if (count == 0) continue;
-        if (copy_capacity < ring->capacity) {
+        if (copy_capacity < ring->keep) {
             delete[] copy;
-            copy = new (std::nothrow) Event[ring->capacity];
-            copy_capacity = copy != nullptr ? ring->capacity : 0;
+            copy = new (std::nothrow) Event[ring->keep];
+            copy_capacity = copy != nullptr ? ring->keep : 0;
             if (copy == nullptr) return false;
         }
         const size_t mask = ring->capacity - 1;
@@ -407,10 +409,10 @@ namespace timeline {
 using namespace timeline_detail;
 
 bool Start(unsigned events_per_thread, const char* path) {
+    // A Start without a path of its own takes the environment's, if any.
+    if (path == nullptr || *path == 0) StartFromEnvironmentOnce();
     OVX_Guard guard(&RegistryLock());
     if (recording.load(std::memory_order_relaxed)) return true;
-    // The environment is not read once a call has switched the timeline.
-    environment_read.store(true, std::memory_order_relaxed);
     char* copy = nullptr;
     if (path != nullptr && *path != 0) {
         const size_t length = std::strlen(path);
@@ -420,7 +422,7 @@ bool Start(unsigned events_per_thread, const char* path) {
     }
     std::free(output_path);
     output_path = copy;
-    ring_capacity = RoundUpToPowerOfTwo(events_per_thread == 0 ? size_t(timeline::kDefaultEventsPerThread) : events_per_thread);
+    ring_keep = events_per_thread == 0 ? size_t(timeline::kDefaultEventsPerThread) : events_per_thread;
     time_base = OVX_TimeNow();
     dropped_threads.store(0, std::memory_order_relaxed);
     // A new generation: every thread takes a fresh ring at its next event.

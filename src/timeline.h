@@ -36,7 +36,10 @@ struct Event {
 
 struct Ring {
     Event* events = nullptr;
+    // Slots: a power of two above `keep`, so that the slot being written
+    // never holds one of the newest `keep` events, which the output shows.
     size_t capacity = 0;
+    size_t keep = 0;
     std::atomic<uint64_t> head{0};  // events written in this generation
     std::atomic<unsigned> generation{0};
     bool in_use = false;            // under the registry's lock: its thread runs
