@@ -20,13 +20,9 @@ std::atomic<unsigned> owner_numbers{0};
 
 int LatencyBucket(int64_t microseconds) {
     if (microseconds < 1) return 0;
-    int bucket = 1;
-    uint64_t value = uint64_t(microseconds);
-    while (value > 1 && bucket < metrics::kLatencyBuckets - 1) {
-        value >>= 1;
-        ++bucket;
-    }
-    return bucket;
+    // 1 + the index of the highest bit set: [2^(i-1), 2^i) goes to bucket i.
+    const int bucket = 64 - __builtin_clzll(uint64_t(microseconds));
+    return bucket < metrics::kLatencyBuckets - 1 ? bucket : metrics::kLatencyBuckets - 1;
 }
 
 uint64_t Read(const ThreadCounters::Counter& counter) { return counter.load(std::memory_order_relaxed); }
@@ -58,8 +54,11 @@ void ThreadCounters::AddTo(metrics::ThreadMetrics* out, int64_t now) const {
 void BeginCountedThread(ThreadCounters* counters) {
     running_counters = counters;
     counters->asleep_since.store(0, std::memory_order_relaxed);
-    counters->awake_since.store(OVX_TimeNow(), std::memory_order_relaxed);
+    const int64_t now = OVX_TimeNow();
+    counters->awake_since.store(now, std::memory_order_relaxed);
     counters->time_next = true;
+    counters->last_mark = now;
+    counters->last_mark_run = counters->tasks_run.load(std::memory_order_relaxed);
 }
 
 void EndCountedThread(ThreadCounters* counters) {
@@ -92,13 +91,20 @@ void CountedSleepEnds() {
     if (asleep > 0 && now > asleep) ThreadCounters::Add(counters->waiting_us, uint64_t(now - asleep));
     counters->asleep_since.store(0, std::memory_order_relaxed);
     counters->time_next = true;
+    counters->last_mark = now;
+    counters->last_mark_run = counters->tasks_run.load(std::memory_order_relaxed);
 }
 
 void CountIOCompletion(uint32_t bytes, uint32_t error) {
     ThreadCounters* counters = running_counters;
     if (counters == nullptr) return;
     ThreadCounters::Add(counters->io_completions, 1);
-    if (timeline_detail::On()) timeline_detail::RecordIO(*counters, OVX_TimeNow(), bytes, error);
+    if (timeline_detail::On()) {
+        const int64_t now = OVX_TimeNow();
+        timeline_detail::RecordIO(*counters, now, bytes, error);
+        counters->last_mark = now;  // the handler's time is not the next task's
+        counters->last_mark_run = counters->tasks_run.load(std::memory_order_relaxed);
+    }
 }
 
 void StampPostSlow(TaskEntry* entry) {
@@ -114,17 +120,23 @@ void RunEntryTimed(ThreadCounters& counters, TaskEntry* entry) {
     const char* name = nullptr;
     bool typed = false;
     if (record) {
-        name = entry->label;
+        name = timeline_detail::LabelAt(entry->label);
         if (name == nullptr) {
             name = timeline_detail::TaskTypeName(entry->task);
             typed = true;
         }
     }
-    const int64_t start = OVX_TimeNow();
+    // While recording, a task that follows a recorded one on this thread
+    // starts where that one ended (the dispatch between them, well under a
+    // microsecond, goes to this task): one clock reading per task.
+    const uint64_t run = counters.tasks_run.load(std::memory_order_relaxed);
+    const int64_t start = record && counters.last_mark_run == run ? counters.last_mark : OVX_TimeNow();
     FinishTaskEntry(entry);  // the entry may be gone from here on
     const int64_t end = OVX_TimeNow();
     if (!counts) return;
     ThreadCounters::Add(counters.tasks_run, 1);
+    counters.last_mark = end;
+    counters.last_mark_run = run + 1;
     const uint64_t took = end > start ? uint64_t(end - start) : 0;
     ThreadCounters::Add(counters.timed_tasks, 1);
     if (took > counters.longest_task_us.load(std::memory_order_relaxed)) {

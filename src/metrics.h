@@ -49,6 +49,12 @@ struct ThreadCounters {
 
     // ---- the owning thread only ----
     bool time_next = false;  // the next entry is timed (the first after a sleep)
+    // The end of the thread's last timed task (or its wake-up, or its last
+    // I/O completion recorded), valid while tasks_run is still last_mark_run:
+    // the timeline takes it as the start of the next task, so that a stream
+    // of recorded tasks costs one clock reading per task.
+    int64_t last_mark = 0;
+    uint64_t last_mark_run = ~uint64_t(0);
     // The thread's name on the timeline: "<kind> <number>", or with a worker
     // index "<kind> <number> worker <worker>".
     const char* kind = "thread";

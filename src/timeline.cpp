@@ -387,10 +387,39 @@ void StartFromEnvironmentOnce() {
     if (path != nullptr && *path != 0) timeline::Start(0, path);
 }
 
-const char* TakeNextLabel() {
+namespace {
+
+// Interned labels, by the label's address: open addressing, never cleared
+// (labels outlive the output). A label met when the table is full is not
+// kept: its tasks are named by their type.
+constexpr size_t kLabelSlots = 4096;
+std::atomic<const char*> labels[kLabelSlots];
+
+uint16_t Intern(const char* label) {
+    size_t slot = size_t((reinterpret_cast<uintptr_t>(label) >> 3) * 0x9E3779B1u) % kLabelSlots;
+    for (size_t probe = 0; probe < kLabelSlots; ++probe, slot = (slot + 1) % kLabelSlots) {
+        const char* held = labels[slot].load(std::memory_order_acquire);
+        if (held == nullptr &&
+            labels[slot].compare_exchange_strong(held, label, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return uint16_t(slot + 1);
+        }
+        if (held == label) return uint16_t(slot + 1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint16_t TakeNextLabel() {
     const char* label = next_label;
+    if (label == nullptr) return 0;
     next_label = nullptr;
-    return label;
+    return Intern(label);
+}
+
+const char* LabelAt(uint16_t index) {
+    if (index == 0 || index > kLabelSlots) return nullptr;
+    return labels[index - 1].load(std::memory_order_acquire);
 }
 
 const char* TaskTypeName(const Task* task) {

@@ -57,8 +57,11 @@ void RecordIO(ThreadCounters& counters, int64_t time, uint32_t bytes, uint32_t e
 void ThreadEnds(ThreadCounters& counters);
 // Reads QUORVEX_TIMELINE once, at the first start of a loop or pool.
 void StartFromEnvironmentOnce();
-// The label the calling thread set for its next post; cleared by the read.
-const char* TakeNextLabel();
+// The label the calling thread set for its next post, interned (0: none);
+// cleared by the read.
+uint16_t TakeNextLabel();
+// The label of an interned index; null for 0 or an unknown index.
+const char* LabelAt(uint16_t index);
 // The type name of a task, for the timeline (the compiler's mangled name).
 const char* TaskTypeName(const Task* task);
 
