@@ -54,10 +54,9 @@ void ThreadCounters::AddTo(metrics::ThreadMetrics* out, int64_t now) const {
 void BeginCountedThread(ThreadCounters* counters) {
     running_counters = counters;
     counters->asleep_since.store(0, std::memory_order_relaxed);
-    const int64_t now = OVX_TimeNow();
-    counters->awake_since.store(now, std::memory_order_relaxed);
+    counters->awake_since.store(OVX_TimeNow(), std::memory_order_relaxed);
     counters->time_next = true;
-    counters->last_mark = now;
+    counters->last_mark = OVX_Ticks();
     counters->last_mark_run = counters->tasks_run.load(std::memory_order_relaxed);
 }
 
@@ -91,7 +90,7 @@ void CountedSleepEnds() {
     if (asleep > 0 && now > asleep) ThreadCounters::Add(counters->waiting_us, uint64_t(now - asleep));
     counters->asleep_since.store(0, std::memory_order_relaxed);
     counters->time_next = true;
-    counters->last_mark = now;
+    counters->last_mark = OVX_Ticks();
     counters->last_mark_run = counters->tasks_run.load(std::memory_order_relaxed);
 }
 
@@ -100,7 +99,7 @@ void CountIOCompletion(uint32_t bytes, uint32_t error) {
     if (counters == nullptr) return;
     ThreadCounters::Add(counters->io_completions, 1);
     if (timeline_detail::On()) {
-        const int64_t now = OVX_TimeNow();
+        const int64_t now = OVX_Ticks();
         timeline_detail::RecordIO(*counters, now, bytes, error);
         counters->last_mark = now;  // the handler's time is not the next task's
         counters->last_mark_run = counters->tasks_run.load(std::memory_order_relaxed);
@@ -108,50 +107,81 @@ void CountIOCompletion(uint32_t bytes, uint32_t error) {
 }
 
 void StampPostSlow(TaskEntry* entry) {
-    if (timeline_detail::On()) entry->label = timeline_detail::TakeNextLabel();
+    if (timeline_detail::On()) {
+        // While recording, stamps are ticks of OVX_Ticks (the flag says so).
+        entry->label = uint16_t(timeline_detail::TakeNextLabel() | timeline_detail::kTickStamp);
+        if (entry->due_time == 0) entry->due_time = -OVX_Ticks();
+        return;
+    }
     if (entry->due_time == 0) entry->due_time = -OVX_TimeNow();
 }
 
-void RunEntryTimed(ThreadCounters& counters, TaskEntry* entry) {
-    const bool counts = entry->task != nullptr;
-    const int64_t stamp = entry->due_time;
-    counters.time_next = false;
-    const bool record = counts && timeline_detail::On();
-    const char* name = nullptr;
-    bool typed = false;
-    if (record) {
-        name = timeline_detail::LabelAt(entry->label);
-        if (name == nullptr) {
-            name = timeline_detail::TaskTypeName(entry->task);
-            typed = true;
-        }
+namespace {
+
+void CountTimed(ThreadCounters& counters, uint64_t took_us) {
+    ThreadCounters::Add(counters.timed_tasks, 1);
+    if (took_us > counters.longest_task_us.load(std::memory_order_relaxed)) {
+        counters.longest_task_us.store(took_us, std::memory_order_relaxed);
     }
-    // While recording, a task that follows a recorded one on this thread
-    // starts where that one ended (the dispatch between them, well under a
-    // microsecond, goes to this task): one clock reading per task.
+}
+
+void CountLatency(ThreadCounters& counters, int64_t wait_us) {
+    if (wait_us < 0) wait_us = 0;
+    ThreadCounters::Add(counters.latency_samples, 1);
+    ThreadCounters::Add(counters.latency_us_total, uint64_t(wait_us));
+    ThreadCounters::Add(counters.latency_buckets[LatencyBucket(wait_us)], 1);
+}
+
+// Recording: every time in ticks. A task that follows a recorded one on this
+// thread starts where that one ended (the dispatch between them, well under
+// a microsecond, goes to this task): one clock reading per task.
+void RunEntryRecorded(ThreadCounters& counters, TaskEntry* entry) {
+    const int64_t stamp = entry->due_time;
+    const bool tick_stamp = (entry->label & timeline_detail::kTickStamp) != 0;
+    const char* name = timeline_detail::LabelAt(uint16_t(entry->label & ~timeline_detail::kTickStamp));
+    const bool typed = name == nullptr;
+    if (typed) name = timeline_detail::TaskTypeName(entry->task);
     const uint64_t run = counters.tasks_run.load(std::memory_order_relaxed);
-    const int64_t start = record && counters.last_mark_run == run ? counters.last_mark : OVX_TimeNow();
+    const int64_t start = counters.last_mark_run == run ? counters.last_mark : OVX_Ticks();
+    FinishTaskEntry(entry);  // the entry may be gone from here on
+    const int64_t end = OVX_Ticks();
+    ThreadCounters::Add(counters.tasks_run, 1);
+    counters.last_mark = end;
+    counters.last_mark_run = run + 1;
+    const int64_t took = end > start ? end - start : 0;
+    CountTimed(counters, uint64_t(timeline_detail::TicksToMicroseconds(took)));
+    int64_t wait = 0;
+    if (stamp < 0 && tick_stamp) {
+        wait = start + stamp > 0 ? start + stamp : 0;
+        CountLatency(counters, timeline_detail::TicksToMicroseconds(wait));
+    } else if (stamp > 0) {
+        // A delayed task: how late it started (its due time is a time).
+        const int64_t late_us = OVX_TimeNow() - stamp;
+        if (late_us > 0) wait = timeline_detail::MicrosecondsToTicks(late_us);
+    }
+    timeline_detail::RecordTask(counters, start, took, wait, name, typed);
+}
+
+}  // namespace
+
+void RunEntryTimed(ThreadCounters& counters, TaskEntry* entry) {
+    counters.time_next = false;
+    const bool counts = entry->task != nullptr;
+    if (counts && timeline_detail::On()) {
+        RunEntryRecorded(counters, entry);
+        return;
+    }
+    const int64_t stamp = entry->due_time;
+    const bool tick_stamp = (entry->label & timeline_detail::kTickStamp) != 0;
+    const int64_t start = OVX_TimeNow();
     FinishTaskEntry(entry);  // the entry may be gone from here on
     const int64_t end = OVX_TimeNow();
     if (!counts) return;
     ThreadCounters::Add(counters.tasks_run, 1);
-    counters.last_mark = end;
-    counters.last_mark_run = run + 1;
-    const uint64_t took = end > start ? uint64_t(end - start) : 0;
-    ThreadCounters::Add(counters.timed_tasks, 1);
-    if (took > counters.longest_task_us.load(std::memory_order_relaxed)) {
-        counters.longest_task_us.store(took, std::memory_order_relaxed);
-    }
-    int64_t wait = 0;
-    if (stamp < 0) {
-        wait = start + stamp > 0 ? start + stamp : 0;
-        ThreadCounters::Add(counters.latency_samples, 1);
-        ThreadCounters::Add(counters.latency_us_total, uint64_t(wait));
-        ThreadCounters::Add(counters.latency_buckets[LatencyBucket(wait)], 1);
-    } else if (stamp > 0 && start > stamp) {
-        wait = start - stamp;  // a delayed task: how late it started
-    }
-    if (record) timeline_detail::RecordTask(counters, start, int64_t(took), wait, name, typed);
+    counters.last_mark_run = ~uint64_t(0);  // the next recorded task reads the clock
+    CountTimed(counters, end > start ? uint64_t(end - start) : 0);
+    // A stamp in ticks from a post while the timeline was on is left out.
+    if (stamp < 0 && !tick_stamp) CountLatency(counters, start + stamp);
 }
 
 DiscardCounting::DiscardCounting(std::atomic<uint64_t>* counter) : previous_(discard_counter) {

@@ -42,7 +42,26 @@ int next_tid = 1;
 size_t ring_keep = timeline::kDefaultEventsPerThread;
 char* output_path = nullptr;  // malloc'd; null: Stop writes nothing
 bool exit_hook_installed = false;
-int64_t time_base = 0;
+// The ticks at the last Start, and the ticks per microsecond measured then,
+// times 65536. Written before `recording` turns true; read by any thread.
+std::atomic<int64_t> tick_base{0};
+std::atomic<int64_t> ticks_per_us_q16{65536};
+
+double TicksPerMicrosecond() { return double(ticks_per_us_q16.load(std::memory_order_relaxed)) / 65536.0; }
+
+// Measures the tick rate against OVX_TimeNow over `microseconds`.
+void CalibrateTicks(int64_t microseconds) {
+    const int64_t first_us = OVX_TimeNow();
+    const int64_t first_ticks = OVX_Ticks();
+    int64_t last_us = first_us;
+    while (last_us - first_us < microseconds) last_us = OVX_TimeNow();
+    const int64_t last_ticks = OVX_Ticks();
+    const double rate = double(last_ticks - first_ticks) / double(last_us - first_us);
+    int64_t q16 = int64_t(rate * 65536.0);
+    if (q16 < 1) q16 = 1;
+    ticks_per_us_q16.store(q16, std::memory_order_relaxed);
+    tick_base.store(last_ticks, std::memory_order_relaxed);
+}
 std::atomic<unsigned> generation{0};
 std::atomic<unsigned> dropped_threads{0};
 std::atomic<bool> environment_read{false};
@@ -141,6 +160,13 @@ public:
         size_ += length;
     }
     void Append(const char* text) { Append(text, std::strlen(text)); }
+    // Microseconds with three decimals (the trace format takes fractions).
+    void Micro(double value) {
+        if (value < 0) value = 0;
+        char digits[40];
+        const int length = std::snprintf(digits, sizeof digits, "%.3f", value);
+        if (length > 0) Append(digits, size_t(length));
+    }
     void Number(long long value) {
         char digits[32];
         const int length = std::snprintf(digits, sizeof digits, "%lld", value);
@@ -264,7 +290,8 @@ void AppendEvent(Text& text, const Ring& ring, int64_t ts, int64_t dur, int64_t 
     text.Append(",\"pid\":1,\"tid\":");
     text.Number(ring.tid);
     text.Append(",\"ts\":");
-    text.Number(ts > time_base ? ts - time_base : 0);
+    const double per_us = TicksPerMicrosecond();
+    text.Micro(double(ts - tick_base.load(std::memory_order_relaxed)) / per_us);
     if (kind == kIOCompletion) {
         text.Append(",\"args\":{\"bytes\":");
         text.Number(dur);
@@ -274,9 +301,9 @@ void AppendEvent(Text& text, const Ring& ring, int64_t ts, int64_t dur, int64_t 
         return;
     }
     text.Append(",\"dur\":");
-    text.Number(dur);
+    text.Micro(double(dur) / per_us);
     text.Append(",\"args\":{\"wait_us\":");
-    text.Number(wait);
+    text.Micro(double(wait) / per_us);
     text.Append("}}");
 }
 
@@ -361,6 +388,10 @@ void WriteAtExit() {
 }
 
 }  // namespace
+
+int64_t TicksToMicroseconds(int64_t ticks) { return int64_t(double(ticks) / TicksPerMicrosecond()); }
+
+int64_t MicrosecondsToTicks(int64_t microseconds) { return int64_t(double(microseconds) * TicksPerMicrosecond()); }
 
 void RecordTask(ThreadCounters& counters, int64_t start, int64_t duration, int64_t wait, const char* name,
                 bool typed) {
@@ -452,7 +483,9 @@ bool Start(unsigned events_per_thread, const char* path) {
     std::free(output_path);
     output_path = copy;
     ring_keep = events_per_thread == 0 ? size_t(timeline::kDefaultEventsPerThread) : events_per_thread;
-    time_base = OVX_TimeNow();
+    // Two milliseconds against the microsecond clock: the rate to within
+    // a few parts in ten thousand.
+    CalibrateTicks(2000);
     dropped_threads.store(0, std::memory_order_relaxed);
     // A new generation: every thread takes a fresh ring at its next event.
     unsigned next = generation.load(std::memory_order_relaxed) + 1;

@@ -24,12 +24,18 @@
 namespace quorvex {
 namespace timeline_detail {
 
+// The flag of TaskEntry::label that says its stamp is in ticks.
+constexpr uint16_t kTickStamp = 0x8000;
+// Conversions by the tick rate measured at the last Start.
+int64_t TicksToMicroseconds(int64_t ticks);
+int64_t MicrosecondsToTicks(int64_t microseconds);
+
 enum EventKind : uint32_t { kTaskLabelled = 1, kTaskTyped = 2, kIOCompletion = 3 };
 
 struct Event {
-    std::atomic<int64_t> ts{0};     // microseconds of OVX_TimeNow
-    std::atomic<int64_t> dur{0};    // task: its duration; I/O: the bytes
-    std::atomic<int64_t> wait{0};   // task: its queue wait; I/O: the error
+    std::atomic<int64_t> ts{0};     // ticks of OVX_Ticks
+    std::atomic<int64_t> dur{0};    // task: its duration in ticks; I/O: the bytes
+    std::atomic<int64_t> wait{0};   // task: its queue wait in ticks; I/O: the error
     std::atomic<const char*> name{nullptr};  // label, or the type's mangled name
     std::atomic<uint32_t> kind{0};
 };
