@@ -160,11 +160,13 @@ public:
         size_ += length;
     }
     void Append(const char* text) { Append(text, std::strlen(text)); }
-    // Microseconds with three decimals (the trace format takes fractions).
-    void Micro(double value) {
-        if (value < 0) value = 0;
+    // Nanoseconds as microseconds with three decimals (the trace format
+    // takes fractions).
+    void Micro(int64_t nanoseconds) {
+        if (nanoseconds < 0) nanoseconds = 0;
         char digits[40];
-        const int length = std::snprintf(digits, sizeof digits, "%.3f", value);
+        const int length = std::snprintf(digits, sizeof digits, "%lld.%03lld", (long long)(nanoseconds / 1000),
+                                         (long long)(nanoseconds % 1000));
         if (length > 0) Append(digits, size_t(length));
     }
     void Number(long long value) {
@@ -290,8 +292,12 @@ void AppendEvent(Text& text, const Ring& ring, int64_t ts, int64_t dur, int64_t 
     text.Append(",\"pid\":1,\"tid\":");
     text.Number(ring.tid);
     text.Append(",\"ts\":");
-    const double per_us = TicksPerMicrosecond();
-    text.Micro(double(ts - tick_base.load(std::memory_order_relaxed)) / per_us);
+    // In whole nanoseconds since Start, each end taken from the same scale as
+    // its start, so that a task that starts where another ended shows so.
+    const double per_ns = TicksPerMicrosecond() / 1000.0;
+    const int64_t base = tick_base.load(std::memory_order_relaxed);
+    const int64_t start_ns = int64_t(double(ts - base) / per_ns + 0.5);
+    text.Micro(start_ns);
     if (kind == kIOCompletion) {
         text.Append(",\"args\":{\"bytes\":");
         text.Number(dur);
@@ -301,9 +307,9 @@ void AppendEvent(Text& text, const Ring& ring, int64_t ts, int64_t dur, int64_t 
         return;
     }
     text.Append(",\"dur\":");
-    text.Micro(double(dur) / per_us);
+    text.Micro(int64_t(double(ts + dur - base) / per_ns + 0.5) - start_ns);
     text.Append(",\"args\":{\"wait_us\":");
-    text.Micro(double(wait) / per_us);
+    text.Micro(int64_t(double(wait) / per_ns + 0.5));
     text.Append("}}");
 }
 
