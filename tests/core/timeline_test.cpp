@@ -15,16 +15,18 @@
 
 #include "quorvex.h"
 #include "quorvex_fn.h"
-#include "quorvex_io.h"
 #include "quorvex_timeline.h"
 #include "test_support.h"
 
+// The platform's header first: quorvex_io.h needs its OVERLAPPED on Windows.
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <stdlib.h>
 #include <unistd.h>
 #endif
+
+#include "quorvex_io.h"
 
 namespace {
 
