@@ -276,7 +276,9 @@ public:
     }
 
 private:
+#if QUORVEX_TIMELINE_DEMANGLE
     const char* last_ = nullptr;
+#endif
     char* readable_ = nullptr;
 };
 
