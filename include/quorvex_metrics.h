@@ -56,7 +56,7 @@ struct ThreadMetrics {
     uint64_t latency_samples;   /* sampled post-to-run latencies */
     uint64_t latency_us_total;  /* their sum */
     uint64_t latency_buckets[kLatencyBuckets];
-    int running;                /* 1 while its thread runs */
+    int running;                /* 1 while its thread runs (in a total: how many run) */
 };
 
 /* A ThreadLoop or ThreadLoopForIO, over every run since its construction. */

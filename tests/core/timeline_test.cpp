@@ -184,7 +184,7 @@ std::string TemporaryPath(const char* name) {
     GetTempPathA(MAX_PATH, directory);
     return std::string(directory) + name;
 #else
-    return std::string("/tmp/") + name + "." + std::to_string(getpid());
+    return std::string("/tmp/") + std::to_string(getpid()) + "." + name;
 #endif
 }
 
@@ -404,6 +404,38 @@ TEST(TimelineTest, ARestartDropsTheEarlierEventsAndOffRecordsNothing) {
     ASSERT_TRUE(ReadTrace(&again));
     EXPECT_EQ(again.events.size(), trace.events.size());
 }
+
+#if GTEST_HAS_DEATH_TEST
+// With a path, the exit of the process writes both files when nobody stopped
+// the timeline.
+TEST(TimelineTest, TheExitOfTheProcessWritesToTheStartsPath) {
+    const std::string json = TemporaryPath("quorvex_timeline_exit.json");
+    const std::string html = TemporaryPath("quorvex_timeline_exit.html");
+    std::remove(json.c_str());
+    std::remove(html.c_str());
+    EXPECT_EXIT(
+        {
+            timeline::Start(0, json.c_str());
+            ThreadLoop loop;
+            loop.Start();
+            qt::Latch ran(1);
+            fn::Post(loop, "before exit", [&ran] { ran.CountDown(); });
+            ran.Wait();
+            loop.Wait(false);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    Json root;
+    const std::string text = ReadFile(json);
+    ASSERT_TRUE(JsonReader(text).Read(&root)) << text;
+    bool found = false;
+    for (const Json& event : root["traceEvents"].items) found = found || event["name"].text == "before exit";
+    EXPECT_TRUE(found);
+    EXPECT_EQ(ReadFile(html).compare(0, 15, "<!DOCTYPE html>"), 0);
+    std::remove(json.c_str());
+    std::remove(html.c_str());
+}
+#endif
 
 TEST(TimelineTest, AFileThatCannotBeWrittenGivesFalse) {
     const char* path = "/nonexistent-quorvex-directory/timeline.json";
