@@ -465,6 +465,7 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
 private:
+    friend struct PoolInternals;  /* the library's own free calls on a pool (quorvex_metrics.h) */
     ThreadPoolImpl* impl;
 };
 

@@ -80,6 +80,7 @@
 #include <utility>
 
 #include "quorvex.h"
+#include "quorvex_timeline.h"
 #include "quorvex_timer.h"
 #include "yelk.h"
 
@@ -458,6 +459,29 @@ bool Post(ThreadLoop& loop, F&& f) {
 template <typename F>
 bool Post(ThreadPool& pool, F&& f) {
     return detail::PostWith(std::forward<F>(f), [&pool](Task* task) { return detail::Queue(pool, task); });
+}
+
+/* As Post, with a label that names the task on the timeline
+ * (quorvex_timeline.h; without the timeline on the label is not kept). The
+ * label must outlive the timeline's output: a string literal, say. */
+template <typename F>
+bool Post(ThreadLoop& loop, const char* label, F&& f) {
+    return detail::PostWith(std::forward<F>(f), [&loop, label](Task* task) {
+        timeline::detail::LabelNextPost(label);
+        const bool queued = loop.TryPostTask(task);
+        timeline::detail::LabelNextPost(nullptr);
+        return queued;
+    });
+}
+
+template <typename F>
+bool Post(ThreadPool& pool, const char* label, F&& f) {
+    return detail::PostWith(std::forward<F>(f), [&pool, label](Task* task) {
+        timeline::detail::LabelNextPost(label);
+        const bool queued = detail::Queue(pool, task);
+        timeline::detail::LabelNextPost(nullptr);
+        return queued;
+    });
 }
 
 /* Queues f to run on the loop thread once `milliseconds` have passed, as

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "io_trace.h"
+#include "metrics.h"
 #include "platform/ovx.h"
 #include "records.h"
 #include "platform/spin.h"
@@ -41,7 +42,10 @@ void CLoopPump::Run(Delegate* delegate) {
             if (stop_now) return;
             if (!delegate->RunIdleTask()) {
                 if (stop_when_drained && delegate->CanStop()) return;
+                // The time asleep is the loop's waiting time (metrics.h).
+                quorvex::CountedSleepBegins();
                 Sleep();
+                quorvex::CountedSleepEnds();
             }
         }
         if (stop_now) return;
@@ -208,6 +212,7 @@ bool CLoopPumpForIO::WaitForIOCompletion(uint32_t milliseconds) {
     }
     auto* context = reinterpret_cast<quorvex::ThreadLoopForIO::IOContext*>(key);
     if (context != nullptr && context->handler != nullptr) {
+        quorvex::CountIOCompletion(bytes, error);
         context->handler->OnIOCompleted(context, overlapped, bytes, error);
     }
     return true;

@@ -68,6 +68,9 @@ public:
     // The loop's thread did not start: Run will never run on this pump.
     virtual void Abandon() {}
 
+    // The kind of loop it drives, for the timeline's thread names.
+    virtual const char* Kind() const { return "ThreadLoop"; }
+
     void AddRef() { references_.fetch_add(1, std::memory_order_relaxed); }
     void Release() {
         if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -145,6 +148,7 @@ public:
     // Refuses operations on the port's handles at once, as at the end of a
     // run: nothing would ever dispatch their completions.
     void Abandon() override;
+    const char* Kind() const override { return "ThreadLoopForIO"; }
 
     // Associates handle with the port, context as completion key; writes the
     // record "<RegisterIOHandler CreateIoCompletionPort failed %d>" on

@@ -241,6 +241,15 @@ bool PoolQueue::Empty() const {
     return Position(head) == Position(tail);
 }
 
+size_t PoolQueue::ApproximateCount() const {
+    const uintptr_t head = Position(head_.index.load(std::memory_order_relaxed));
+    const uintptr_t tail = Position(tail_.index.load(std::memory_order_relaxed));
+    const uintptr_t span = (tail - head) & kPositionMask;
+    if (span > kPositionMask / 2) return 0;  // the head moved past the tail read before it
+    // Each lap's last position links to the next block and holds no slot.
+    return size_t(span - (head % kLap + span) / kLap);
+}
+
 // I4: the claimer's swap; kEmptied back when Remove swapped first.
 uintptr_t PoolQueue::TakeOut(Slot* slot) {
     // The line was last written by the post: the first access is a write

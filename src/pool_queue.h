@@ -106,6 +106,9 @@ public:
     TaskEntry* Take();
     // True when every claimed slot has been taken (a full barrier first).
     bool Empty() const;
+    // The number of claimed slots not yet taken, read without a barrier: a
+    // claim or take in progress may or may not be counted. Any thread.
+    size_t ApproximateCount() const;
 
     // ---- with the owner's lock held ----
     // Unlinks the queued entry at address `target`; true when found. Compares

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "LoopPump.h"
+#include "quorvex_metrics.h"
 #include "basethread.h"
 #include "records.h"
 #include "threadloopImpl.h"
@@ -135,6 +136,17 @@ bool IsLoopThread(const ThreadLoop& loop) {
     return impl != nullptr && impl->IsLoopThread();
 }
 
+bool metrics::Snapshot(const ThreadLoop& loop, LoopMetrics* out) {
+    if (out == nullptr) return false;
+    ThreadLoopImpl* impl = LoopInternals::Impl(loop);
+    if (impl == nullptr) {
+        *out = LoopMetrics();
+        return false;
+    }
+    impl->Snapshot(out);
+    return true;
+}
+
 // ---- ThreadLoopForIO -----------------------------------------------------------
 
 ThreadLoopForIO::IOHandler::~IOHandler() {}
@@ -212,6 +224,23 @@ bool ThreadPool::AbortTask(void* handle) { return impl != nullptr && impl->Abort
 
 void ThreadPool::ClearTask() {
     if (impl != nullptr) impl->ClearTask();
+}
+
+// The one reader of a pool's implementation for the free calls on a pool.
+struct PoolInternals {
+    static ThreadPoolImpl* Impl(const ThreadPool& pool) { return pool.impl; }
+};
+
+bool metrics::Snapshot(const ThreadPool& pool, PoolMetrics* out, ThreadMetrics* workers, unsigned capacity) {
+    if (out == nullptr) return false;
+    ThreadPoolImpl* impl = PoolInternals::Impl(pool);
+    if (impl == nullptr) {
+        *out = PoolMetrics();
+        for (size_t i = 0; workers != nullptr && i < capacity; ++i) workers[i] = ThreadMetrics();
+        return false;
+    }
+    impl->Snapshot(out, workers, capacity);
+    return true;
 }
 
 }  // namespace quorvex

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "metrics.h"
 #include "quorvex.h"
 
 namespace quorvex {
@@ -84,6 +85,7 @@ void FinishTaskEntry(TaskEntry* entry) {
 }
 
 void DiscardTaskEntry(TaskEntry* entry) {
+    if (entry->task != nullptr) CountDiscard();
     DestroyTask(entry);  // the waiter stays: a waiting poster reads it
     HandBackOrRelease(entry);
 }

@@ -34,13 +34,19 @@ struct WaitEventHolder {
 struct TaskEntry {
     Task* task = nullptr;               // null once Execute returned; null in a stop entry
     WaitEventHolder* waiter = nullptr;  // set only for a waiting post that got its event
-    int64_t due_time = 0;               // > 0: a delayed entry, runnable from this time on
+    // > 0: a delayed entry, runnable from this time on. < 0: an ordinary
+    // entry whose post was stamped at -due_time (metrics.h).
+    int64_t due_time = 0;
     TaskEntry* next = nullptr;          // link within the one queue that holds the entry
     bool idle = false;                  // an idle entry
     // Its index in the block it was carved from (BlockOf), or kAlone. An
     // index instead of the block's address keeps the entry small: fewer
     // bytes to move from the poster's core to the consumer's.
     uint8_t slot = kAlone;
+    // The label of its post for the timeline, as the index of the interned
+    // label (timeline.h), 0 for none; set only while the timeline records.
+    // An index fits beside slot, so the entry keeps its size.
+    uint16_t label = 0;
 
     static constexpr uint8_t kAlone = 0xFF;
 };

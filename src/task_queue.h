@@ -31,6 +31,12 @@ public:
     bool Remove(const void* entry);
     // Discards every entry from front to back (DiscardTaskEntry).
     void DiscardAll();
+    // Calls visit(entry) for each entry, front to back; visit must not
+    // change the queue.
+    template <typename Visit>
+    void ForEach(Visit visit) const {
+        for (const TaskEntry* entry = head_; entry != nullptr; entry = entry->next) visit(entry);
+    }
 
 private:
     TaskEntry* head_ = nullptr;

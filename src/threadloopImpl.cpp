@@ -1,12 +1,14 @@
 // ThreadLoopImpl: posting, dispatch and the loop's lifecycle.
 #include "threadloopImpl.h"
 
+#include <cstring>
 #include <new>
 #include <thread>
 
 #include "basethread.h"
 #include "io_trace.h"
 #include "records.h"
+#include "timeline.h"
 #include "platform/spin.h"
 
 namespace quorvex {
@@ -41,13 +43,21 @@ thread_local const ThreadLoopImpl* running_loop = nullptr;
 
 void ThreadLoopImpl::Run() {
     running_loop = this;
-    if (CLoopPump* current = CurrentPump()) current->Run(this);
+    if (CLoopPump* current = CurrentPump()) {
+        counters.kind = current->Kind();
+        counters.number = number;
+        if (std::strcmp(current->Kind(), "ThreadLoopForIO") == 0) ran_io_pump.store(true, std::memory_order_relaxed);
+        BeginCountedThread(&counters);
+        current->Run(this);
+        EndCountedThread(&counters);
+    }
     running_loop = nullptr;
 }
 
 bool ThreadLoopImpl::IsLoopThread() const { return running_loop == this; }
 
 bool ThreadLoopImpl::Start() {
+    timeline_detail::StartFromEnvironmentOnce();
     if (Thread::impl != nullptr && Thread::impl->Start(ThreadEntryTrampoline, static_cast<Thread*>(this))) {
         return true;
     }
@@ -153,6 +163,7 @@ bool ThreadLoopImpl::PostTask(Task* task, bool wait) {
     if (wait) AttachWaiter(entry);
     // Read before the append: a non-waiting entry may be gone right after it.
     const bool waits = entry->waiter != nullptr;
+    StampPost(entry);
     Append(entry);
     if (waits) AwaitTaskEntry(entry);
     return true;
@@ -169,6 +180,7 @@ bool ThreadLoopImpl::PostDelayTask(Task* task, unsigned long milliseconds) {
     if (delay > kLongestDelay) delay = kLongestDelay;
     // Rounded up: the task never runs before the whole delay has passed.
     entry->due_time = OVX_DueTimeAfter(int64_t(delay) * 1000);
+    StampPost(entry);
     Append(entry);
     return true;
 }
@@ -181,11 +193,13 @@ bool ThreadLoopImpl::PostIdleTask(Task* task) {
         return false;
     }
     entry->idle = true;
+    StampPost(entry);
     Append(entry);
     return true;
 }
 
 void ThreadLoopImpl::ClearTask() {
+    DiscardCounting counting(&tasks_discarded);
     OVX_Guard guard(&queue_lock);
     TakePosted();
     incoming_queue.DiscardAll();
@@ -242,7 +256,7 @@ bool ThreadLoopImpl::RunImmediateTask() {
         pace_next_refill = false;
         PaceRefill();
     }
-    FinishTaskEntry(entry);
+    RunCountedEntry(counters, entry);
     return true;
 }
 
@@ -278,7 +292,7 @@ bool ThreadLoopImpl::RunDelayedEntry(int64_t* next_due) {
         if (!delayed_queue.empty() && next_due != nullptr) *next_due = delayed_queue.front()->due_time;
     }
     if (CLoopPump* current = CurrentPump()) current->SubmitHeldIOBeforeUnannouncedTask();
-    FinishTaskEntry(entry);
+    RunCountedEntry(counters, entry);
     return true;
 }
 
@@ -290,7 +304,7 @@ bool ThreadLoopImpl::RunIdleTask() {
         if (entry == nullptr) return false;
     }
     if (CLoopPump* current = CurrentPump()) current->SubmitHeldIOBeforeUnannouncedTask();
-    FinishTaskEntry(entry);
+    RunCountedEntry(counters, entry);
     return true;
 }
 
@@ -298,6 +312,32 @@ bool ThreadLoopImpl::CanStop() {
     OVX_Guard guard(&queue_lock);
     return posted.load(std::memory_order_acquire) == nullptr && incoming_queue.empty() && work_queue.empty() &&
            delayed_queue.empty() && idle_queue.empty();
+}
+
+void ThreadLoopImpl::Snapshot(metrics::LoopMetrics* out) {
+    *out = metrics::LoopMetrics();
+    {
+        OVX_Guard guard(&queue_lock);
+        TakePosted();
+        // Entries not yet filed by the loop thread count in the queue that
+        // will hold them.
+        auto classify = [out](const TaskEntry* entry) {
+            if (entry->due_time > 0) {
+                ++out->delayed_queued;
+            } else if (entry->idle) {
+                ++out->idle_queued;
+            } else {
+                ++out->immediate_queued;
+            }
+        };
+        incoming_queue.ForEach(classify);
+        work_queue.ForEach(classify);
+        out->delayed_queued += uint32_t(delayed_queue.size());
+        out->idle_queued += uint32_t(idle_queue.size());
+    }
+    counters.AddTo(&out->thread, OVX_TimeNow());
+    out->tasks_discarded = tasks_discarded.load(std::memory_order_relaxed);
+    out->is_io_loop = ran_io_pump.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 // ---- timers ------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include <cstdint>
 
 #include "LoopPump.h"
+#include "metrics.h"
 #include "platform/ovx.h"
 #include "quorvex.h"
 #include "task_entry.h"
@@ -88,6 +89,9 @@ public:
     bool RunDelayedTask(int64_t* next_due) override;
     bool RunIdleTask() override;
     bool CanStop() override;
+
+    // A snapshot of the loop's counters and queues. Any thread.
+    void Snapshot(metrics::LoopMetrics* out);
 
     // The loop's timers, created at the first LoopTimer; null when memory
     // runs out. Any thread.
@@ -175,6 +179,13 @@ private:
     // queues, which the loop thread takes for every entry it dispatches.
     alignas(kCacheLine) bool refill_streak = false;
     bool pace_next_refill = false;
+    // What the loop thread did (metrics.h); written by the loop thread only.
+    ThreadCounters counters;
+    // The loop's number in the timeline's thread names; its kind of pump.
+    const unsigned number = NextOwnerNumber();
+    std::atomic<bool> ran_io_pump{false};
+    // Tasks discarded unrun, by whichever thread discards them.
+    std::atomic<uint64_t> tasks_discarded{0};
 
     OVX_Mutex queue_lock;
     // ---- guarded by queue_lock ----

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "records.h"
+#include "timeline.h"
 
 namespace quorvex {
 
@@ -33,23 +34,34 @@ ThreadPoolImpl::~ThreadPoolImpl() {
     queue_event = nullptr;
 }
 
-uint32_t ThreadPoolImpl::WorkerCallback(void* pool) {
-    static_cast<ThreadPoolImpl*>(pool)->WorkerLoop();
+uint32_t ThreadPoolImpl::WorkerCallback(void* worker) {
+    Worker* self = static_cast<Worker*>(worker);
+    BeginCountedThread(&self->counters);
+    self->pool->WorkerLoop(self->counters);
+    EndCountedThread(&self->counters);
     return 0;
 }
 
 bool ThreadPoolImpl::Start() {
+    timeline_detail::StartFromEnvironmentOnce();
+    unsigned index = 0;
     for (uint32_t i = 0; i < max_thread_size; ++i) {
         Worker* worker = new (std::nothrow) Worker;
         if (worker == nullptr) {
             WriteRecord(Record::PoolNewWorkerFailed);
             continue;
         }
-        if (!worker->thread.Start(WorkerCallback, this)) {
+        worker->pool = this;
+        worker->counters.kind = "ThreadPool";
+        worker->counters.number = number;
+        worker->counters.worker = ++index;
+        if (!worker->thread.Start(WorkerCallback, worker)) {
             WriteRecord(Record::PoolWorkerStartFailed);
             delete worker;
+            --index;
             continue;
         }
+        OVX_Guard guard(&workers_lock);
         if (workers_tail == nullptr) {
             workers_head = worker;
         } else {
@@ -121,14 +133,16 @@ void ThreadPoolImpl::Signal() {
     if (kernel::EventWait(queue_event, 0) != kernel::kWaitSignalled) kernel::EventSet(queue_event);
 }
 
-void ThreadPoolImpl::WorkerLoop() {
+void ThreadPoolImpl::WorkerLoop(ThreadCounters& counters) {
     bool searching = false;  // counted in searching_workers (kWakeOne)
     for (;;) {
         bool stop = false;
         TaskEntry* entry = kWakeOne ? TakeEntryWakingOne(&stop, &searching) : TakeEntry(&stop);
         if (stop) return;
         if (entry == nullptr) {
+            CountedSleepBegins();
             kernel::EventWait(queue_event, kernel::kInfinite);
+            CountedSleepEnds();
             if (kWakeOne) {
                 searching_workers.fetch_add(1, std::memory_order_seq_cst);
                 searching = true;
@@ -136,7 +150,7 @@ void ThreadPoolImpl::WorkerLoop() {
             continue;
         }
         stop = entry->task == nullptr;
-        FinishTaskEntry(entry);
+        RunCountedEntry(counters, entry);
         if (stop) return;
     }
 }
@@ -156,6 +170,7 @@ void* ThreadPoolImpl::Post(Task* task, bool wait, bool waitall_stop) {
     WriteRecord(Record::PoolPostTaskTrace, static_cast<void*>(task), wait ? "true" : "false");
     // Read before the append: a non-waiting entry may be gone right after it.
     const bool waits = entry->waiter != nullptr;
+    if (task != nullptr) StampPost(entry);
     // Fails only when the block that Reserve saw went to other posts and no
     // other could be had (see PoolQueue): then after the trace.
     if (!task_queue.Append(entry, waitall_stop)) return Refuse(entry);
@@ -183,6 +198,7 @@ void* ThreadPoolImpl::Refuse(TaskEntry* entry) {
 
 bool ThreadPoolImpl::AbortTask(void* handle) {
     if (handle == nullptr) return false;
+    DiscardCounting counting(&tasks_discarded);
     OVX_Guard guard(&queue_lock);
     // The handle is compared with queued entries, never read through.
     if (!task_queue.Remove(handle)) return false;
@@ -191,6 +207,7 @@ bool ThreadPoolImpl::AbortTask(void* handle) {
 }
 
 void ThreadPoolImpl::ClearTask() {
+    DiscardCounting counting(&tasks_discarded);
     OVX_Guard guard(&queue_lock);
     task_queue.DiscardAll();
 }
@@ -207,6 +224,12 @@ void ThreadPoolImpl::Waitall(bool clear) {
     // Join all before destroying any: a worker may still be finishing a stop
     // entry while another has already ended.
     for (Worker* worker = workers_head; worker != nullptr; worker = worker->next) worker->thread.Join();
+    OVX_Guard workers_guard(&workers_lock);
+    const int64_t now = OVX_TimeNow();
+    for (Worker* worker = workers_head; worker != nullptr; worker = worker->next) {
+        worker->counters.AddTo(&retired_workers, now);
+    }
+    retired_workers.running = 0;
     while (workers_head != nullptr) {
         Worker* next = workers_head->next;
         delete workers_head;
@@ -215,6 +238,22 @@ void ThreadPoolImpl::Waitall(bool clear) {
     workers_tail = nullptr;
     OVX_Guard guard(&queue_lock);
     stops_owed = 0;  // owed to workers that had already ended on a stop of their own
+}
+
+void ThreadPoolImpl::Snapshot(metrics::PoolMetrics* out, metrics::ThreadMetrics* workers, size_t capacity) {
+    *out = metrics::PoolMetrics();
+    for (size_t i = 0; workers != nullptr && i < capacity; ++i) workers[i] = metrics::ThreadMetrics();
+    const int64_t now = OVX_TimeNow();
+    OVX_Guard guard(&workers_lock);
+    out->total = retired_workers;
+    size_t index = 0;
+    for (const Worker* worker = workers_head; worker != nullptr; worker = worker->next, ++index) {
+        worker->counters.AddTo(&out->total, now);
+        if (workers != nullptr && index < capacity) worker->counters.AddTo(&workers[index], now);
+        ++out->workers;
+    }
+    out->tasks_discarded = tasks_discarded.load(std::memory_order_relaxed);
+    out->queued = uint32_t(task_queue.ApproximateCount());
 }
 
 }  // namespace quorvex

@@ -43,6 +43,7 @@
 #include <cstdint>
 
 #include "basethread.h"
+#include "metrics.h"
 #include "platform/kernel.h"
 #include "platform/ovx.h"
 #include "pool_queue.h"
@@ -73,6 +74,9 @@ public:
     void* PostTask(Task* task, bool wait);
     bool AbortTask(void* handle);
     void ClearTask();
+    // A snapshot of the pool's counters, and of the first `capacity`
+    // workers of the current run into workers[]. Any thread.
+    void Snapshot(metrics::PoolMetrics* out, metrics::ThreadMetrics* workers, size_t capacity);
 
     ThreadPoolImpl(const ThreadPoolImpl&) = delete;
     ThreadPoolImpl& operator=(const ThreadPoolImpl&) = delete;
@@ -82,10 +86,12 @@ private:
     struct Worker {
         ThreadImpl thread;
         Worker* next = nullptr;
+        ThreadPoolImpl* pool = nullptr;
+        ThreadCounters counters;  // written by its thread only
     };
 
-    static uint32_t WorkerCallback(void* pool);
-    void WorkerLoop();
+    static uint32_t WorkerCallback(void* worker);
+    void WorkerLoop(ThreadCounters& counters);
     // PostTask, and Waitall's stops (marked so that AbortTask refuses them).
     void* Post(Task* task, bool wait, bool waitall_stop);
     // Takes the front entry for the calling worker. Null when there is
@@ -103,10 +109,17 @@ private:
     // (where a post wakes one worker: signals it).
     void Signal();
 
-    // ---- controlling thread only ----
+    // ---- controlling thread only; changed under workers_lock ----
     Worker* workers_head = nullptr;  // in creation order
     Worker* workers_tail = nullptr;
     uint32_t max_thread_size = 0;
+    // Held while the worker list changes and while a snapshot reads it.
+    OVX_Mutex workers_lock;
+    // The counters of the workers of earlier runs, summed (guarded by
+    // workers_lock).
+    metrics::ThreadMetrics retired_workers = {};
+    const unsigned number = NextOwnerNumber();  // in the timeline's names
+    std::atomic<uint64_t> tasks_discarded{0};
 
     // Entries of this pool's posts; declared before the queue so that it
     // outlives it (the destructor has released every entry by then).

@@ -86,6 +86,13 @@ int64_t OVX_TimeNow();
 // could be reached up to a microsecond sooner.
 int64_t OVX_DueTimeAfter(int64_t microseconds);
 
+// A reading of the cheapest fast counter the platform has, for timing many
+// short stretches (the timeline): ticks of a steady rate that the caller
+// measures against OVX_TimeNow, comparable across threads, never going back
+// on one thread. On x86 Linux the time-stamp counter, elsewhere on Linux
+// CLOCK_MONOTONIC in nanoseconds; on Windows the performance counter.
+int64_t OVX_Ticks();
+
 // The code of the calling thread's last failed runtime call.
 int32_t OVX_GetLastError();
 

@@ -130,6 +130,18 @@ int64_t OVX_TimeNow() {
     return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000 + 1;
 }
 
+int64_t OVX_Ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+    // Invariant on every processor this library runs on in practice; a
+    // reading costs a third of a vDSO clock call.
+    return int64_t(__builtin_ia32_rdtsc());
+#else
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+#endif
+}
+
 int64_t OVX_DueTimeAfter(int64_t microseconds) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -111,6 +111,12 @@ int64_t OVX_TimeNow() {
     return CounterMicroseconds(/*round_up=*/false) + 1;
 }
 
+int64_t OVX_Ticks() {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return int64_t(counter.QuadPart);
+}
+
 int64_t OVX_DueTimeAfter(int64_t microseconds) {
     // The +1 of every reading, on the rounded-up time.
     return CounterMicroseconds(/*round_up=*/true) + 1 + microseconds;
