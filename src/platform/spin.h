@@ -26,9 +26,13 @@ inline void CpuRelax() {
 // nothing at light load. So, per thread:
 // - a thread whose CPU set has one CPU never spins (the set is read once,
 //   at the thread's first call);
-// - at most kMaxSpinners threads of the process spin at a time, and at most
-//   half the CPUs the thread may run on: a waiter that finds them spinning
-//   sleeps at once;
+// - at most kMaxSpinners threads of the process spin at a time, and never
+//   more than the CPUs the thread may run on: a waiter that finds them
+//   spinning sleeps at once. Both sides of a hand-over may spin (a waiting
+//   poster for its entry, then the loop for the next post), since each
+//   stops as the other starts: with fewer places than that, the side that
+//   comes second keeps finding its place still taken and sleeps, and every
+//   hand-over pays a wake-up;
 // - a spin that ended without what it waited for makes the thread's next
 //   1, 3, 7 ... up to kMaxSkippedSpins waits sleep at once after
 //   consecutive failures, until a spin succeeds again: a thread whose

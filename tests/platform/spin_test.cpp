@@ -31,8 +31,8 @@ int AllowedCpus() {
 
 // The spinners the policy allows a thread of this test's CPU set.
 int Cap() {
-    const int half = AllowedCpus() / 2;
-    return half < spin::kMaxSpinners ? half : spin::kMaxSpinners;
+    const int cpus = AllowedCpus();
+    return cpus < 2 ? 0 : cpus < spin::kMaxSpinners ? cpus : spin::kMaxSpinners;
 }
 
 // Runs `body` on a fresh thread, which has no spin history yet.
@@ -135,6 +135,43 @@ TEST(SpinPolicy, AtMostTheCapOfThreadsSpinAtOnce) {
     places.Release();
     freed.Open();
     late.join();
+}
+
+// On two CPUs both sides of a hand-over may spin at once (a waiting poster
+// for its entry and the loop for the next post); a third thread may not.
+TEST(SpinPolicy, OnTwoCpusTwoThreadsMaySpinAtOnce) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "fewer than two CPUs";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++found;
+        }
+    }
+    qt::Latch began(2);
+    qt::Gate done;
+    std::atomic<int> spinning{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&] {
+            bool spins = sched_setaffinity(0, sizeof(two), &two) == 0 && spin::TryBeginSpin();
+            if (spins) spinning.fetch_add(1);
+            began.CountDown();
+            done.Wait();
+            if (spins) spin::EndSpin(true);
+        });
+    }
+    began.Wait();
+    EXPECT_EQ(spinning.load(), 2);
+    OnFreshThread([&] {
+        ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+        EXPECT_FALSE(spin::TryBeginSpin()) << "a third spinner on two CPUs";
+    });
+    done.Open();
+    for (std::thread& thread : threads) thread.join();
 }
 
 // A wait that times out after a spin leaves a failed spin in the history

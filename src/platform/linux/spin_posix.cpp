@@ -29,7 +29,7 @@ SpinHistory& History() {
         cpu_set_t set;
         const int count = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
         h.cpus = count > 0 ? count : 1;
-        h.cap = h.cpus / 2 < kMaxSpinners ? h.cpus / 2 : kMaxSpinners;
+        h.cap = h.cpus < kMaxSpinners ? h.cpus : kMaxSpinners;
     }
     return h;
 }
