@@ -42,6 +42,7 @@ thread_local const ThreadLoopImpl* running_loop = nullptr;
 void ThreadLoopImpl::Run() {
     running_loop = this;
     if (CLoopPump* current = CurrentPump()) current->Run(this);
+    release_run.Flush();
     running_loop = nullptr;
 }
 
@@ -242,7 +243,7 @@ bool ThreadLoopImpl::RunImmediateTask() {
         pace_next_refill = false;
         PaceRefill();
     }
-    FinishTaskEntry(entry);
+    FinishTaskEntry(entry, &release_run);
     return true;
 }
 

@@ -175,6 +175,12 @@ private:
     // queues, which the loop thread takes for every entry it dispatches.
     alignas(kCacheLine) bool refill_streak = false;
     bool pace_next_refill = false;
+    // The releases of the entries the loop ran, counted off their blocks a
+    // run at a time, also across refills and sleeps (a loop that keeps pace
+    // with its producer takes its entries one or two at a time, and a count
+    // per take costs it about as much as one per entry); flushed when its
+    // run ends. Declared after entry_cache: it goes first.
+    ReleaseRun release_run;
 
     OVX_Mutex queue_lock;
     // ---- guarded by queue_lock ----
