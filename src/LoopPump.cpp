@@ -154,17 +154,14 @@ bool CLoopPumpForIO::WaitForWork() {
 }
 
 bool CLoopPumpForIO::SpinForWork(uint32_t milliseconds) {
-    // Where the port's own wait is the platform's, nothing spins before it;
-    // on one CPU, or while this thread's spins keep failing, a spin only
-    // keeps the posters from running.
-    if (!quorvex::kernel::kSpinBeforePortSleep || !quorvex::spin::MayHelp()) return false;
-    if (spin_skips != 0) {
-        --spin_skips;
-        return false;
-    }
+    // Where the port's own wait is the platform's, nothing spins before it.
     // The request seen by the last spin has not been dequeued yet: its
     // packet is on its way, and the port's wait ends with it.
-    if (completion_port == nullptr || wake_seen_in_spin) return false;
+    if (!kernel::kSpinBeforePortSleep || completion_port == nullptr || wake_seen_in_spin) return false;
+    // The spin policy the events' waits follow too, with the same history:
+    // on one CPU, beside enough spinners, or while this thread's spins keep
+    // failing, a spin only keeps the posters from running.
+    if (!quorvex::spin::TryBeginSpin()) return false;
     // What the loop's handlers started and the port held back would
     // otherwise wait for the end of the spin: it leaves now, as with a sleep.
     kernel::PortSubmitHeld(completion_port);
@@ -176,44 +173,55 @@ bool CLoopPumpForIO::SpinForWork(uint32_t milliseconds) {
         // Once wake_pending is 1 the work that its request announces is
         // queued: the pass that runs it starts at once, and a later pass
         // without ordinary work dequeues the wake packet. Completions are
-        // looked for between pauses, so that they wait no longer than that.
+        // looked for between pauses, so that they wait no longer than that;
+        // the spin ends before one is dispatched, so that a handler never
+        // runs as a spinner.
         for (int pause = 0; pause < kPausesBetweenLooks; ++pause) {
             if (__atomic_load_n(&wake_pending, __ATOMIC_ACQUIRE) != 0) {
-                next_spin_skips = 0;
+                quorvex::spin::EndSpin(true);
                 wake_seen_in_spin = true;
                 return true;
             }
             quorvex::spin::CpuRelax();
         }
-        if (WaitForIOCompletion(0)) {
-            next_spin_skips = 0;
+        Packet packet;
+        if (DequeuePacket(0, &packet)) {
+            quorvex::spin::EndSpin(true);
+            DispatchPacket(packet);
             return true;
         }
         if (OVX_TimeNow() >= end) break;
     }
-    spin_skips = next_spin_skips;
-    next_spin_skips = next_spin_skips == 0 ? 1 : next_spin_skips * 2;
-    if (next_spin_skips > kMostSpinSkips) next_spin_skips = kMostSpinSkips;
+    quorvex::spin::EndSpin(false);
     return false;
 }
 
-bool CLoopPumpForIO::WaitForIOCompletion(uint32_t milliseconds) {
-    uint32_t bytes = 0;
-    uintptr_t key = 0;
-    Overlapped* overlapped = nullptr;
-    const bool succeeded = kernel::PortDequeue(completion_port, &bytes, &key, &overlapped, milliseconds);
-    const uint32_t error = succeeded ? 0 : kernel::LastError();
-    if (!succeeded && overlapped == nullptr) return false;  // nothing dequeued
+bool CLoopPumpForIO::DequeuePacket(uint32_t milliseconds, Packet* packet) {
+    packet->bytes = 0;
+    packet->key = 0;
+    packet->overlapped = nullptr;
+    const bool succeeded =
+        kernel::PortDequeue(completion_port, &packet->bytes, &packet->key, &packet->overlapped, milliseconds);
+    packet->error = succeeded ? 0 : kernel::LastError();
+    return succeeded || packet->overlapped != nullptr;
+}
 
-    if (key == reinterpret_cast<uintptr_t>(this) && overlapped == reinterpret_cast<Overlapped*>(this)) {
+void CLoopPumpForIO::DispatchPacket(const Packet& packet) {
+    if (packet.key == reinterpret_cast<uintptr_t>(this) && packet.overlapped == reinterpret_cast<Overlapped*>(this)) {
         wake_seen_in_spin = false;
         kernel::AtomicExchange(&wake_pending, 0);
-        return true;
+        return;
     }
-    auto* context = reinterpret_cast<quorvex::ThreadLoopForIO::IOContext*>(key);
+    auto* context = reinterpret_cast<quorvex::ThreadLoopForIO::IOContext*>(packet.key);
     if (context != nullptr && context->handler != nullptr) {
-        quorvex::CountIOCompletion(bytes, error);
-        context->handler->OnIOCompleted(context, overlapped, bytes, error);
+        quorvex::CountIOCompletion(packet.bytes, packet.error);
+        context->handler->OnIOCompleted(context, packet.overlapped, packet.bytes, packet.error);
     }
+}
+
+bool CLoopPumpForIO::WaitForIOCompletion(uint32_t milliseconds) {
+    Packet packet;
+    if (!DequeuePacket(milliseconds, &packet)) return false;  // nothing dequeued
+    DispatchPacket(packet);
     return true;
 }

@@ -169,24 +169,33 @@ private:
     bool WaitForWork();
     static constexpr uint32_t kHeartbeatMilliseconds = 1000;
     // Before a sleep (where the platform layer says a spin may pay, see
-    // kernel::kSpinBeforePortSleep): watches wake_pending and looks into the port without
-    // waiting, for at most kSpinMicroseconds (and never beyond the sleep's
-    // limit); true when a wake-up request was made (its work is queued, its
-    // packet is dequeued by a later pass) or a packet was dequeued. A
-    // wake-up that comes within the spin then costs the poster no system
-    // call and the loop no sleep. A spin that ran
-    // out sends the next sleeps to the port at once (spin_skips, growing up
-    // to kMostSpinSkips after each spin that ran out, back to none after one
-    // that found work): an idle loop, or one whose posters need its
-    // processor, spins only now and then.
+    // kernel::kSpinBeforePortSleep, and the spin policy of spin.h lets this
+    // thread spin now): watches wake_pending and looks into the port
+    // without waiting, for at most kSpinMicroseconds (and never beyond the
+    // sleep's limit); true when a wake-up request was made (its work is
+    // queued, its packet is dequeued by a later pass) or a packet was
+    // dequeued and dispatched. A wake-up that comes within the spin then
+    // costs the poster no system call and the loop no sleep. A spin that
+    // ran out counts as a failed spin of the thread, one that found work as
+    // a successful one, as for the waits on events: an idle loop, or one
+    // whose posters need its processor, spins only now and then.
     bool SpinForWork(uint32_t milliseconds);
     static constexpr int64_t kSpinMicroseconds = 20;
-    static constexpr unsigned kMostSpinSkips = 64;
-    unsigned spin_skips = 0;       // loop thread only
-    unsigned next_spin_skips = 0;  // loop thread only
     // A spin ended because wake_pending was 1, and no wake packet has been
     // dequeued since. Loop thread only.
     bool wake_seen_in_spin = false;
+    // One dequeued packet: a completion, or the pump's own wake packet.
+    struct Packet {
+        uint32_t bytes;
+        uintptr_t key;
+        quorvex::Overlapped* overlapped;
+        uint32_t error;
+    };
+    // Dequeues at most one packet, waiting at most `milliseconds`; true
+    // when one came.
+    bool DequeuePacket(uint32_t milliseconds, Packet* packet);
+    // Takes the wake packet, or hands a completion to its handler.
+    void DispatchPacket(const Packet& packet);
     // Dequeues at most one packet and dispatches it; true when one came.
     bool WaitForIOCompletion(uint32_t milliseconds);
 

@@ -135,7 +135,7 @@ void CountLatency(ThreadCounters& counters, int64_t wait_us) {
 // Recording: every time in ticks. A task that follows a recorded one on this
 // thread starts where that one ended (the dispatch between them, well under
 // a microsecond, goes to this task): one clock reading per task.
-void RunEntryRecorded(ThreadCounters& counters, TaskEntry* entry) {
+void RunEntryRecorded(ThreadCounters& counters, TaskEntry* entry, ReleaseRun* releases) {
     const int64_t stamp = entry->due_time;
     const bool tick_stamp = (entry->label & timeline_detail::kTickStamp) != 0;
     const char* name = timeline_detail::LabelAt(uint16_t(entry->label & ~timeline_detail::kTickStamp));
@@ -143,7 +143,7 @@ void RunEntryRecorded(ThreadCounters& counters, TaskEntry* entry) {
     if (typed) name = timeline_detail::TaskTypeName(entry->task);
     const uint64_t run = counters.tasks_run.load(std::memory_order_relaxed);
     const int64_t start = counters.last_mark_run == run ? counters.last_mark : OVX_Ticks();
-    FinishTaskEntry(entry);  // the entry may be gone from here on
+    FinishEntry(entry, releases);  // the entry may be gone from here on
     const int64_t end = OVX_Ticks();
     ThreadCounters::Add(counters.tasks_run, 1);
     counters.last_mark = end;
@@ -164,17 +164,17 @@ void RunEntryRecorded(ThreadCounters& counters, TaskEntry* entry) {
 
 }  // namespace
 
-void RunEntryTimed(ThreadCounters& counters, TaskEntry* entry) {
+void RunEntryTimed(ThreadCounters& counters, TaskEntry* entry, ReleaseRun* releases) {
     counters.time_next = false;
     const bool counts = entry->task != nullptr;
     if (counts && timeline_detail::On()) {
-        RunEntryRecorded(counters, entry);
+        RunEntryRecorded(counters, entry, releases);
         return;
     }
     const int64_t stamp = entry->due_time;
     const bool tick_stamp = (entry->label & timeline_detail::kTickStamp) != 0;
     const int64_t start = OVX_TimeNow();
-    FinishTaskEntry(entry);  // the entry may be gone from here on
+    FinishEntry(entry, releases);  // the entry may be gone from here on
     const int64_t end = OVX_TimeNow();
     if (!counts) return;
     ThreadCounters::Add(counters.tasks_run, 1);

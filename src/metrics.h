@@ -93,15 +93,23 @@ inline void StampPost(TaskEntry* entry) {
     if ((posts_of_this_thread++ & 63u) == 0 || timeline_detail::On()) StampPostSlow(entry);
 }
 
-// The consumer's side: runs the entry as FinishTaskEntry does and counts it.
-void RunEntryTimed(ThreadCounters& counters, TaskEntry* entry);
-inline void RunCountedEntry(ThreadCounters& counters, TaskEntry* entry) {
+// The consumer's side: runs the entry as FinishTaskEntry does (with
+// `releases`, counting its release into that run) and counts it.
+inline void FinishEntry(TaskEntry* entry, ReleaseRun* releases) {
+    if (releases != nullptr) {
+        FinishTaskEntry(entry, releases);
+    } else {
+        FinishTaskEntry(entry);
+    }
+}
+void RunEntryTimed(ThreadCounters& counters, TaskEntry* entry, ReleaseRun* releases);
+inline void RunCountedEntry(ThreadCounters& counters, TaskEntry* entry, ReleaseRun* releases = nullptr) {
     if (entry->due_time != 0 || counters.time_next || timeline_detail::On()) {
-        RunEntryTimed(counters, entry);
+        RunEntryTimed(counters, entry, releases);
         return;
     }
     const bool counts = entry->task != nullptr;  // a pool's stop entry does not
-    FinishTaskEntry(entry);
+    FinishEntry(entry, releases);
     if (counts) ThreadCounters::Add(counters.tasks_run, 1);
 }
 

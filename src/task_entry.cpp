@@ -1,5 +1,6 @@
 // TaskEntry: allocation alone and the hand-back protocols.
 #include "task_entry.h"
+#include "task_entry_cache.h"
 
 #include <new>
 
@@ -82,6 +83,15 @@ void FinishTaskEntry(TaskEntry* entry) {
         entry->task = nullptr;  // Execute may have freed the task: only the entry is written.
     }
     HandBackOrRelease(entry);
+}
+
+void FinishTaskEntry(TaskEntry* entry, ReleaseRun* releases) {
+    if (entry->task != nullptr && entry->waiter == nullptr) {
+        entry->task->Execute();
+        releases->Add(entry);
+        return;
+    }
+    FinishTaskEntry(entry);
 }
 
 void DiscardTaskEntry(TaskEntry* entry) {

@@ -77,6 +77,10 @@ void DisposeTaskEntry(TaskEntry* entry);
 // Runs the entry on the consuming thread with no lock held: Execute, detach
 // the task, then hand the entry to its waiting poster or release it.
 void FinishTaskEntry(TaskEntry* entry);
+// The same, on a thread that runs entries in a row: a release without a
+// waiter joins `releases` (see ReleaseRun in task_entry_cache.h).
+class ReleaseRun;
+void FinishTaskEntry(TaskEntry* entry, ReleaseRun* releases);
 
 // Discards a queued entry unrun, under its owner's lock: destroys the task,
 // then hands a waiting post's entry back to its poster (who wakes and

@@ -109,4 +109,23 @@ void ReleaseTaskEntry(TaskEntry* entry) {
     }
 }
 
+void ReleaseRun::Add(TaskEntry* entry) {
+    TaskEntryBlock* block = BlockOf(entry);
+    if (block == nullptr) {
+        delete entry;
+        return;
+    }
+    if (block != block_) {
+        Flush();
+        block_ = block;
+    }
+    ++count_;
+}
+
+void ReleaseRun::Flush() {
+    if (block_ != nullptr) CountOff(block_, count_);
+    block_ = nullptr;
+    count_ = 0;
+}
+
 }  // namespace quorvex

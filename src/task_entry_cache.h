@@ -176,6 +176,30 @@ private:
 };
 static_assert(alignof(TaskEntryCache) == kCacheLine, "the cache's first shard starts a line of its own");
 
+// The releases of one consuming thread that runs entries in a row (a loop
+// thread): consecutive entries of one block are counted off it together,
+// one read-modify-write of the block's counter for the run instead of one
+// per entry. A count held back only delays the block's return to its
+// shard, never hastens it: an idle consumer holds back at most one block,
+// whose poster then carves another. The owner flushes before the cache
+// that carved the entries goes. One thread only.
+class ReleaseRun {
+public:
+    ReleaseRun() = default;
+    ~ReleaseRun() { Flush(); }
+    ReleaseRun(const ReleaseRun&) = delete;
+    ReleaseRun& operator=(const ReleaseRun&) = delete;
+
+    // Releases the entry, now (an entry allocated alone) or with the run.
+    void Add(TaskEntry* entry);
+    // Counts the held-back releases off their block.
+    void Flush();
+
+private:
+    TaskEntryBlock* block_ = nullptr;
+    int count_ = 0;
+};
+
 }  // namespace quorvex
 
 #endif  // QUORVEX_TASK_ENTRY_CACHE_H

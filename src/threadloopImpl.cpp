@@ -51,6 +51,7 @@ void ThreadLoopImpl::Run() {
         current->Run(this);
         EndCountedThread(&counters);
     }
+    release_run.Flush();
     running_loop = nullptr;
 }
 
@@ -256,7 +257,7 @@ bool ThreadLoopImpl::RunImmediateTask() {
         pace_next_refill = false;
         PaceRefill();
     }
-    RunCountedEntry(counters, entry);
+    RunCountedEntry(counters, entry, &release_run);
     return true;
 }
 

@@ -186,6 +186,12 @@ private:
     std::atomic<bool> ran_io_pump{false};
     // Tasks discarded unrun, by whichever thread discards them.
     std::atomic<uint64_t> tasks_discarded{0};
+    // The releases of the entries the loop ran, counted off their blocks a
+    // run at a time, also across refills and sleeps (a loop that keeps pace
+    // with its producer takes its entries one or two at a time, and a count
+    // per take costs it about as much as one per entry); flushed when its
+    // run ends. Declared after entry_cache: it goes first.
+    ReleaseRun release_run;
 
     OVX_Mutex queue_lock;
     // ---- guarded by queue_lock ----

@@ -1,5 +1,6 @@
 // Busy-wait helpers: a hint to the processor that the thread is spinning,
-// and whether spinning can help the calling thread at all. Portable code may
+// whether spinning can help the calling thread at all, and the one policy
+// that decides whether a wait may spin before it sleeps. Portable code may
 // use them; nothing here ever waits by itself. Every spin loop that uses
 // them has a documented bound.
 #ifndef QUORVEX_PLATFORM_SPIN_H
@@ -18,14 +19,44 @@ inline void CpuRelax() {
 #endif
 }
 
+// The spin before a sleep, one policy for every waiter of the library (the
+// events' waits and the I/O loop's sleep in its port). A spin only pays
+// while the thread that will end the wait runs on another CPU at that
+// moment; otherwise it takes the CPU from that very thread, or burns it for
+// nothing at light load. So, per thread:
+// - a thread whose CPU set has one CPU never spins (the set is read once,
+//   at the thread's first call);
+// - at most kMaxSpinners threads of the process spin at a time, and never
+//   more than the CPUs the thread may run on: a waiter that finds them
+//   spinning sleeps at once. Both sides of a hand-over may spin (a waiting
+//   poster for its entry, then the loop for the next post), since each
+//   stops as the other starts: with fewer places than that, the side that
+//   comes second keeps finding its place still taken and sleeps, and every
+//   hand-over pays a wake-up;
+// - a spin that ended without what it waited for makes the thread's next
+//   1, 3, 7 ... up to kMaxSkippedSpins waits sleep at once after
+//   consecutive failures, until a spin succeeds again: a thread whose
+//   wake-ups come late spins on one wait in hundreds, one whose wake-ups
+//   come in time on every wait.
+// A waiter asks TryBeginSpin before it spins; when it answers true the
+// thread holds one of the process's spinner places until it calls EndSpin
+// with the outcome, which it must do before it sleeps or runs other work.
+// Linux; elsewhere nothing before a sleep spins by this policy (the
+// platform's own waits are kept), and these answer as if spinning always
+// paid.
+constexpr int kMaxSpinners = 4;
+constexpr unsigned kMaxSkippedSpins = 255;
+#if defined(__linux__)
+bool TryBeginSpin();
+void EndSpin(bool succeeded);
 // False when a spin-wait of the calling thread is not worth it: when the
 // thread may run on one CPU only (a spin then only keeps the thread it waits
 // for from running), or while its recent spins before a sleep ended without
-// their signal (the threads it waits for are not running at the time). The
-// thread's CPU set is read once, at its first call. Linux; elsewhere true.
-#if defined(__linux__)
+// their signal (the threads it waits for are not running at the time).
 bool MayHelp();
 #else
+inline bool TryBeginSpin() { return true; }
+inline void EndSpin(bool) {}
 inline bool MayHelp() { return true; }
 #endif
 

@@ -57,8 +57,9 @@ TEST(LoopMetricsTest, CountsTasksRunAndQueuedWhileATaskBlocksTheLoop) {
     {
         ThreadLoop loop;
         ASSERT_TRUE(loop.Start());
+        // The 100 are counted once the next task runs (a task counts after its
+        // Execute returns, so not yet when its own latch has let us go).
         RunTasks(loop, &counters, 100);
-        EXPECT_EQ(LoopSnapshot(loop).thread.tasks_run, 100u);
 
         qt::Gate running, release;
         loop.PostTask(new qt::FnTask(&counters, [&] {

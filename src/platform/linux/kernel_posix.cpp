@@ -17,22 +17,10 @@
 // time limit): a signal that arrives within the spin costs neither side a
 // system call, which is what a hand-over between two busy threads (a loop
 // waking for the next post, a waiting poster getting its entry back) mostly
-// sees. Spinning only pays while the signal comes from a thread running on
-// another CPU at that moment; otherwise it takes the CPU from the very
-// thread that would signal, or burns it for nothing at light load. So the
-// spin adapts, per thread:
-// - a thread whose CPU set has one CPU never spins;
-// - at most kMaxSpinners threads of the process spin at a time (and at
-//   most half the CPUs the thread may run on); a wait that finds them
-//   spinning sleeps at once;
-// - a spin that ends without the signal makes the thread's next waits
-//   sleep at once: 1, 3, 7 ... up to kMaxSkippedSpins of them after
-//   consecutive failures, until a spin takes its signal again; so a thread
-//   whose signals come late spins on one wait in hundreds, and one whose
-//   signals come in time spins on every wait;
-// - a spin lasts at most kSpinBeforeSleep.
-// spin::MayHelp tells other spin-waits of the library the same: false on one
-// CPU and while the thread's spins fail.
+// sees. Whether a wait spins, and the history its outcome feeds, is the
+// library's one spin policy (spin.h: never on one CPU, at most a few
+// spinners per process, and after spins that ended without their signal the
+// next waits sleep at once); a spin lasts at most kSpinBeforeSleep.
 // An idle thread spins at most once, then sleeps without limit; a
 // zero-length wait only tests.
 //
@@ -44,7 +32,6 @@
 #include "platform/kernel.h"
 
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,13 +59,9 @@ enum : uint32_t { kClear = 0, kSignalled = 1, kClearWithSleepers = 2 };
 constexpr int64_t kSpinBeforeSleep = 20000;
 // Pauses between two clock readings while spinning.
 constexpr int kPausesPerReading = 16;
-// Threads of the process that may spin at the same time.
-constexpr int kMaxSpinners = 4;
 // A spinner whose latest clock reading is older than this, in nanoseconds,
 // is taken not to be running: a signal then wakes a sleeper all the same.
 constexpr int64_t kSpinnerStale = 5000;
-// The most waits that sleep at once after failed spins.
-constexpr uint32_t kMaxSkippedSpins = 255;
 
 struct Event {
     std::atomic<uint32_t> state;
@@ -90,23 +73,6 @@ struct Event {
     std::atomic<int64_t> spinner_seen;
     bool manual_reset;
 };
-
-// The spin history of the calling thread.
-struct SpinHistory {
-    int cpus = 0;                // CPUs the thread may run on; 0: not read yet
-    uint32_t skip = 0;           // the next waits that sleep at once
-    uint32_t skip_after_failure = 0;
-};
-thread_local SpinHistory spin_history;
-
-std::atomic<int> spinners{0};
-
-int AvailableCpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 2;
-    const int count = CPU_COUNT(&set);
-    return count > 0 ? count : 1;
-}
 
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, timeout,
@@ -155,34 +121,16 @@ bool SpinForSignal(Event* event, int64_t limit) {
 }
 
 // The spin that a wait of at most `limit` nanoseconds makes before it
-// sleeps, by the thread's history (see the file comment); true when it took
-// the signal.
+// sleeps, where the spin policy lets it; true when it took the signal.
 bool AdaptiveSpin(Event* event, int64_t limit) {
-    SpinHistory& history = spin_history;
-    if (history.cpus == 0) history.cpus = AvailableCpus();
-    if (history.cpus < 2) return false;
-    if (history.skip > 0) {
-        --history.skip;
-        return false;
-    }
     // One spinner per auto-reset event: its one signal ends one wait.
     uint32_t none = 0;
     if (!event->manual_reset && !event->spinning.compare_exchange_strong(none, 1, std::memory_order_seq_cst))
         return false;
-    const int cap = history.cpus / 2 < kMaxSpinners ? history.cpus / 2 : kMaxSpinners;
     bool taken = false;
-    if (spinners.fetch_add(1, std::memory_order_relaxed) < cap) {
+    if (spin::TryBeginSpin()) {
         taken = SpinForSignal(event, limit);
-        spinners.fetch_sub(1, std::memory_order_relaxed);
-        if (taken) {
-            history.skip_after_failure = 0;
-        } else {
-            history.skip_after_failure = history.skip_after_failure * 2 + 1;
-            if (history.skip_after_failure > kMaxSkippedSpins) history.skip_after_failure = kMaxSkippedSpins;
-            history.skip = history.skip_after_failure;
-        }
-    } else {
-        spinners.fetch_sub(1, std::memory_order_relaxed);
+        spin::EndSpin(taken);
     }
     if (!event->manual_reset) {
         // A signal set after this store wakes a sleeper itself; one set
@@ -212,16 +160,6 @@ timespec Deadline(uint32_t milliseconds) {
 }
 
 }  // namespace
-
-}  // namespace kernel
-
-bool spin::MayHelp() {
-    kernel::SpinHistory& history = kernel::spin_history;
-    if (history.cpus == 0) history.cpus = kernel::AvailableCpus();
-    return history.cpus > 1 && history.skip_after_failure == 0;
-}
-
-namespace kernel {
 
 namespace detail {
 void SetLastError(uint32_t error) { last_error = error; }
