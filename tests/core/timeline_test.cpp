@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -314,8 +315,11 @@ TEST(TimelineTest, RecordsLabelledAndTypedTasksWithWaitsOnNamedThreads) {
     const Json& behind = *on_loop[1];
     EXPECT_GE(blocker["dur"].number, kBlockMs * 1000.0);
     EXPECT_LE(blocker["dur"].number, 30e6);
-    // One after the other on one thread: the second starts when the first ended.
-    EXPECT_GE(behind["ts"].number, blocker["ts"].number + blocker["dur"].number);
+    // One after the other on one thread: the second starts when the first
+    // ended. Compared in the file's own unit, whole nanoseconds: a sum of two
+    // doubles may round above a start that is exactly the first's end.
+    const auto ns = [](double us) { return std::llround(us * 1000.0); };
+    EXPECT_GE(ns(behind["ts"].number), ns(blocker["ts"].number) + ns(blocker["dur"].number));
     EXPECT_GE(behind["args"]["wait_us"].number, kBlockMs * 1000.0);
     const std::vector<const Json*> on_pool = trace.On(pool_thread);
     ASSERT_EQ(on_pool.size(), 1u);
