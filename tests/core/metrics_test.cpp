@@ -9,18 +9,9 @@
 
 #include "quorvex.h"
 #include "quorvex_metrics.h"
+#include "io_support.h"
 #include "test_support.h"
 
-// The platform's header first: quorvex_io.h needs its OVERLAPPED on Windows.
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-#endif
-
-#include "quorvex_io.h"
 
 namespace {
 
@@ -309,35 +300,8 @@ TEST(PoolMetricsTest, ALongTaskAndTheQueueWhileWorkersAreBlocked) {
     EXPECT_TRUE(counters.AllEnded());
 }
 
-#if defined(_WIN32)
-void* TemporaryFile() {
-    char directory[MAX_PATH], path[MAX_PATH];
-    GetTempPathA(MAX_PATH, directory);
-    GetTempFileNameA(directory, "qvm", 0, path);
-    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    return file == INVALID_HANDLE_VALUE ? nullptr : file;
-}
-#else
-void* TemporaryFile() {
-    char path[] = "/tmp/quorvex_metrics_test_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return nullptr;
-    unlink(path);
-    return quorvex::io::HandleFromFd(fd);
-}
-#endif
-
-class CountingHandler : public ThreadLoopForIO::IOHandler {
-public:
-    explicit CountingHandler(qt::Latch* latch) : latch_(latch) {}
-    void OnIOCompleted(ThreadLoopForIO::IOContext*, quorvex::Overlapped*, unsigned long, unsigned long) override {
-        latch_->CountDown();
-    }
-
-private:
-    qt::Latch* latch_;
-};
+using qt::TemporaryFile;
+using CountingHandler = qt::CountingIOHandler;
 
 TEST(LoopMetricsTest, CountsTheIOCompletionsDispatched) {
     ThreadLoopForIO loop;

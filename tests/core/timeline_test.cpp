@@ -17,17 +17,9 @@
 #include "quorvex.h"
 #include "quorvex_fn.h"
 #include "quorvex_timeline.h"
+#include "io_support.h"
 #include "test_support.h"
 
-// The platform's header first: quorvex_io.h needs its OVERLAPPED on Windows.
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <stdlib.h>
-#include <unistd.h>
-#endif
-
-#include "quorvex_io.h"
 
 namespace {
 
@@ -479,35 +471,8 @@ TEST(TimelineTest, AThreadWithoutItsRingRecordsNothing) {
     EXPECT_TRUE(ThreadOf(trace, "ThreadLoop ").empty());
 }
 
-#if defined(_WIN32)
-void* TemporaryFile() {
-    char directory[MAX_PATH], path[MAX_PATH];
-    GetTempPathA(MAX_PATH, directory);
-    GetTempFileNameA(directory, "qvt", 0, path);
-    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    return file == INVALID_HANDLE_VALUE ? nullptr : file;
-}
-#else
-void* TemporaryFile() {
-    char path[] = "/tmp/quorvex_timeline_test_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return nullptr;
-    unlink(path);
-    return quorvex::io::HandleFromFd(fd);
-}
-#endif
-
-class CountingHandler : public ThreadLoopForIO::IOHandler {
-public:
-    explicit CountingHandler(qt::Latch* latch) : latch_(latch) {}
-    void OnIOCompleted(ThreadLoopForIO::IOContext*, quorvex::Overlapped*, unsigned long, unsigned long) override {
-        latch_->CountDown();
-    }
-
-private:
-    qt::Latch* latch_;
-};
+using qt::TemporaryFile;
+using CountingHandler = qt::CountingIOHandler;
 
 TEST(TimelineTest, RecordsIOCompletionsAsInstantEvents) {
     ASSERT_TRUE(timeline::Start());

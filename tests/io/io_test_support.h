@@ -39,6 +39,7 @@
 #include "quorvex_timer.h"
 #include "LoopPump.h"
 #include "platform/ovx.h"
+#include "io_support.h"
 #include "test_support.h"
 
 namespace io_test {
@@ -47,26 +48,11 @@ using quorvex::Overlapped;
 using quorvex::ThreadLoopForIO;
 namespace io = quorvex::io;
 
+using qt::TemporaryFile;
 #if defined(_WIN32)
-// A temporary file opened for overlapped use, deleted when closed.
-inline void* TemporaryFile() {
-    char directory[MAX_PATH], path[MAX_PATH];
-    GetTempPathA(MAX_PATH, directory);
-    GetTempFileNameA(directory, "qvx", 0, path);
-    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    return file == INVALID_HANDLE_VALUE ? nullptr : file;
-}
 inline SOCKET Native(void* handle) { return reinterpret_cast<SOCKET>(handle); }
 #else
 inline int Native(void* handle) { return io::FdFromHandle(handle); }
-inline void* TemporaryFile() {
-    char path[] = "/tmp/quorvex_io_test_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return nullptr;
-    unlink(path);
-    return io::HandleFromFd(fd);
-}
 #endif
 
 constexpr unsigned long kAborted = io::error::kCancelled;
