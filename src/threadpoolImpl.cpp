@@ -25,6 +25,11 @@ const bool& kWakeOne = kernel::kWakeOneWaiterPerSignal;
 constexpr int64_t kPosterGrace = 4000;
 constexpr int64_t kWatchLimit = 50000;
 constexpr int64_t kWatchLook = 1000;
+// After a grace that ran out (a poster that did not come back in time: it
+// blocks, runs long or was preempted) no watch starts for this long, so
+// that the entries posted meanwhile, by that worker or from outside, are
+// not each held back while it stays counted.
+constexpr int64_t kLateBackoff = 1000000;
 constexpr int kPausesPerClockReading = 16;
 
 int64_t NowNs() {
@@ -142,6 +147,7 @@ TaskEntry* ThreadPoolImpl::TakeEntryWakingOne(bool* stop, bool* searching) {
 void ThreadPoolImpl::WatchForReturningPoster() {
     if (!spin::MayHelp()) return;
     const int64_t start = NowNs();
+    if (start - poster_late_at.load(std::memory_order_relaxed) < kLateBackoff) return;
     int64_t looked = start;
     int64_t front_since = start;  // since when the front entry has been there
     uintptr_t front = task_queue.HeadMark();
@@ -156,6 +162,7 @@ void ThreadPoolImpl::WatchForReturningPoster() {
             front = mark;  // taken meanwhile, or nothing there: a new front entry starts its grace
             front_since = now;
         } else if (now - front_since >= kPosterGrace) {
+            poster_late_at.store(now, std::memory_order_relaxed);
             return;  // its poster is not coming back soon
         }
     }
@@ -242,7 +249,8 @@ void* ThreadPoolImpl::Post(Task* task, bool wait, bool waitall_stop) {
     // other could be had (see PoolQueue): then after the trace.
     if (!task_queue.Append(entry, waitall_stop)) return Refuse(entry);
     if (kWakeOne) {
-        NoteWorkerPost();
+        // A worker that waits for its own entry is not coming back for it.
+        if (!waits) NoteWorkerPost();
         // The claim above is a full barrier: a worker counted as searching
         // at this load tests the queue after the claim (see the header).
         if (searching_workers.load(std::memory_order_seq_cst) == 0) kernel::EventSet(queue_event);

@@ -42,7 +42,10 @@
 // entry never waits more than about kPosterGrace behind a task that goes on
 // running (or blocks) while a worker is free: that worker is awake and
 // watching. A second post of the same task ends the poster's count (it is
-// handing out work, not chaining), so a burst is never held back.
+// handing out work, not chaining), so a burst is never held back; a
+// waiting post does not count (its poster waits for it); and after a grace
+// that ran out no watch starts for a while (kLateBackoff), so that a poster
+// that stays away delays at most one entry per such while.
 //
 // An idle worker waits on queue_event without a time limit (the platform's
 // wait may spin briefly first), so an idle pool costs no CPU.
@@ -153,6 +156,9 @@ private:
     // their running task, or have returned from it and not yet found the
     // queue empty (each will take the front entry itself; see the header).
     std::atomic<uint32_t> returning_posters{0};
+    // When a watch last ran out of grace (steady clock, nanoseconds): no
+    // watch starts for a while after (see threadpoolImpl.cpp).
+    std::atomic<int64_t> poster_late_at{INT64_MIN / 2};
     // ---- guarded by queue_lock ----
     // Stops that Waitall could not queue as entries (no memory): a worker
     // that finds the queue empty takes one and ends.
