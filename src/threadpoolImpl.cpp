@@ -29,7 +29,7 @@ constexpr int64_t kWatchLook = 1000;
 // blocks, runs long or was preempted) no watch starts for this long, so
 // that the entries posted meanwhile, by that worker or from outside, are
 // not each held back while it stays counted.
-constexpr int64_t kLateBackoff = 1000000;
+constexpr int64_t kLateBackoff = 50000;
 constexpr int kPausesPerClockReading = 16;
 
 int64_t NowNs() {

@@ -119,7 +119,7 @@ TEST(PoolWakeTest, AChainedTaskStaysWithTheWorkerThatPostsIt) {
     ASSERT_NE(pool.PostTask(&chain, false), nullptr);
     ASSERT_TRUE(chain.done.WaitFor(std::chrono::seconds(60)));
     // Preemptions of the posting worker on a busy machine move a few hops.
-    EXPECT_LT(chain.Changes(), kHops / 10) << "changes of worker in " << kHops << " hops";
+    EXPECT_LT(chain.Changes(), kHops / 8) << "changes of worker in " << kHops << " hops";
     pool.Waitall(false);
 }
 
@@ -127,18 +127,22 @@ TEST(PoolWakeTest, AChainedTaskStaysWithTheWorkerThatPostsIt) {
 // them runs on another worker, whether the pool was idle (its other workers
 // asleep or about to sleep) or a chain had just kept one worker busy (and
 // another watching for its successors). The blocked wait has a generous
-// limit so that a broken pool fails instead of hanging. The same after a
+// limit so that a broken pool fails instead of hanging. A waiting post is
+// the same case, with the poster blocked in the post. The same after a
 // stop and a new start.
 TEST(PoolWakeTest, TasksPostedByATaskThatThenBlocksRunOnOtherWorkers) {
     struct Case {
         unsigned workers;
         int hops_before;  // chain hops before the blocking task
         int posts;        // tasks it posts before it blocks
+        bool wait;        // one waiting post instead (the poster blocks in it)
     };
-    const Case cases[] = {{2, 1, 1}, {2, 2000, 1}, {4, 1, 1}, {4, 2000, 1}, {3, 1, 2}, {3, 2000, 2}, {4, 2000, 3}};
+    const Case cases[] = {{2, 1, 1, false},    {2, 2000, 1, false}, {4, 1, 1, false},   {4, 2000, 1, false},
+                          {3, 1, 2, false},    {3, 2000, 2, false}, {4, 2000, 3, false}, {2, 1, 1, true},
+                          {2, 2000, 1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.hops_before << " hops before, "
-                                          << c.posts << " posts");
+                                          << c.posts << (c.wait ? " waiting" : "") << " posts");
         ThreadPool pool;
         pool.SetMaxThreadSize(c.workers);
         // The second start: what a stop leaves behind must not change it.
@@ -158,7 +162,12 @@ TEST(PoolWakeTest, TasksPostedByATaskThatThenBlocksRunOnOtherWorkers) {
                         if (std::this_thread::get_id() != blocked) ++elsewhere;
                         ran.CountDown();
                     });
-                    ASSERT_NE(pool.PostTask(task, false), nullptr);
+                    // A waiting post returns null once its task has run.
+                    if (c.wait) {
+                        pool.PostTask(task, true);
+                    } else {
+                        ASSERT_NE(pool.PostTask(task, false), nullptr);
+                    }
                 }
                 all_ran = ran.WaitFor(std::chrono::seconds(30));
                 if (!all_ran) ran.Wait();  // let them finish before `ran` goes
