@@ -1,7 +1,6 @@
 // ThreadPoolImpl: workers, posting, abort, clear and the restartable stop.
 #include "threadpoolImpl.h"
 
-#include <chrono>
 #include <new>
 #include <thread>
 
@@ -18,25 +17,19 @@ namespace {
 // post wakes them all.
 const bool& kWakeOne = kernel::kWakeOneWaiterPerSignal;
 
-// The watch for a returning poster (see the header), in nanoseconds: how
+// The watch for a returning poster (see the header), in microseconds: how
 // long the front entry may stay at the front while a worker watches, how
 // long one watch lasts at most, and how often it looks at the queue (each
 // look reads lines that the poster writes, so not at every pause).
-constexpr int64_t kPosterGrace = 4000;
-constexpr int64_t kWatchLimit = 50000;
-constexpr int64_t kWatchLook = 1000;
+constexpr int64_t kPosterGrace = 4;
+constexpr int64_t kWatchLimit = 50;
+constexpr int64_t kWatchLook = 1;
 // After a grace that ran out (a poster that did not come back in time: it
 // blocks, runs long or was preempted) no watch starts for this long, so
 // that the entries posted meanwhile, by that worker or from outside, are
 // not each held back while it stays counted.
-constexpr int64_t kLateBackoff = 50000;
+constexpr int64_t kLateBackoff = 50;
 constexpr int kPausesPerClockReading = 16;
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The calling thread's part as a worker (kWakeOne): its pool, the posts of
 // its running task to that pool, and whether it counts in returning_posters.
@@ -146,14 +139,14 @@ TaskEntry* ThreadPoolImpl::TakeEntryWakingOne(bool* stop, bool* searching) {
 
 void ThreadPoolImpl::WatchForReturningPoster() {
     if (!spin::MayHelp()) return;
-    const int64_t start = NowNs();
+    const int64_t start = OVX_TimeNow();
     if (start - poster_late_at.load(std::memory_order_relaxed) < kLateBackoff) return;
     int64_t looked = start;
     int64_t front_since = start;  // since when the front entry has been there
     uintptr_t front = task_queue.HeadMark();
     for (;;) {
         for (int i = 0; i < kPausesPerClockReading; ++i) spin::CpuRelax();
-        const int64_t now = NowNs();
+        const int64_t now = OVX_TimeNow();
         if (now - looked < kWatchLook) continue;
         looked = now;
         if (returning_posters.load(std::memory_order_acquire) == 0 || now - start >= kWatchLimit) return;

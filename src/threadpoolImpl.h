@@ -156,7 +156,7 @@ private:
     // their running task, or have returned from it and not yet found the
     // queue empty (each will take the front entry itself; see the header).
     std::atomic<uint32_t> returning_posters{0};
-    // When a watch last ran out of grace (steady clock, nanoseconds): no
+    // When a watch last ran out of grace (OVX_TimeNow): no
     // watch starts for a while after (see threadpoolImpl.cpp).
     std::atomic<int64_t> poster_late_at{INT64_MIN / 2};
     // ---- guarded by queue_lock ----
