@@ -109,6 +109,10 @@ public:
     // The number of claimed slots not yet taken, read without a barrier: a
     // claim or take in progress may or may not be counted. Any thread.
     size_t ApproximateCount() const;
+    // Any thread, no lock. The head's counter, which changes with every
+    // take: a watcher that reads the same value twice knows that no entry
+    // was taken in between. A hint only: no ordering with anything else.
+    uintptr_t HeadMark() const { return head_.index.load(std::memory_order_relaxed); }
 
     // ---- with the owner's lock held ----
     // Unlinks the queued entry at address `target`; true when found. Compares

@@ -4,6 +4,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/spin.h"
 #include "records.h"
 #include "timeline.h"
 
@@ -16,6 +17,29 @@ namespace {
 // elsewhere every idle worker waits on the manual-reset queue_event and one
 // post wakes them all.
 const bool& kWakeOne = kernel::kWakeOneWaiterPerSignal;
+
+// The watch for a returning poster (see the header), in microseconds: how
+// long the front entry may stay at the front while a worker watches, how
+// long one watch lasts at most, and how often it looks at the queue (each
+// look reads lines that the poster writes, so not at every pause).
+constexpr int64_t kPosterGrace = 4;
+constexpr int64_t kWatchLimit = 50;
+constexpr int64_t kWatchLook = 1;
+// After a grace that ran out (a poster that did not come back in time: it
+// blocks, runs long or was preempted) no watch starts for this long, so
+// that the entries posted meanwhile, by that worker or from outside, are
+// not each held back while it stays counted.
+constexpr int64_t kLateBackoff = 50;
+constexpr int kPausesPerClockReading = 16;
+
+// The calling thread's part as a worker (kWakeOne): its pool, the posts of
+// its running task to that pool, and whether it counts in returning_posters.
+struct WorkerPosts {
+    const void* pool = nullptr;
+    uint32_t posts = 0;
+    bool counted = false;
+};
+thread_local WorkerPosts worker_posts;
 
 }  // namespace
 
@@ -96,6 +120,7 @@ TaskEntry* ThreadPoolImpl::TakeEntry(bool* stop) {
 
 TaskEntry* ThreadPoolImpl::TakeEntryWakingOne(bool* stop, bool* searching) {
     for (;;) {
+        if (*searching && returning_posters.load(std::memory_order_relaxed) > 0) WatchForReturningPoster();
         TaskEntry* entry = task_queue.Take();
         if (!*searching) {
             if (entry != nullptr) return entry;
@@ -124,6 +149,43 @@ TaskEntry* ThreadPoolImpl::TakeEntryWakingOne(bool* stop, bool* searching) {
     return nullptr;
 }
 
+void ThreadPoolImpl::WatchForReturningPoster() {
+    if (!spin::MayHelp()) return;
+    const int64_t start = OVX_TimeNow();
+    if (start - poster_late_at.load(std::memory_order_relaxed) < kLateBackoff) return;
+    int64_t looked = start;
+    int64_t front_since = start;  // since when the front entry has been there
+    uintptr_t front = task_queue.HeadMark();
+    for (;;) {
+        for (int i = 0; i < kPausesPerClockReading; ++i) spin::CpuRelax();
+        const int64_t now = OVX_TimeNow();
+        if (now - looked < kWatchLook) continue;
+        looked = now;
+        if (returning_posters.load(std::memory_order_acquire) == 0 || now - start >= kWatchLimit) return;
+        const uintptr_t mark = task_queue.HeadMark();
+        if (mark != front || task_queue.Empty()) {
+            front = mark;  // taken meanwhile, or nothing there: a new front entry starts its grace
+            front_since = now;
+        } else if (now - front_since >= kPosterGrace) {
+            poster_late_at.store(now, std::memory_order_relaxed);
+            return;  // its poster is not coming back soon
+        }
+    }
+}
+
+void ThreadPoolImpl::NoteWorkerPost() {
+    WorkerPosts& mine = worker_posts;
+    if (mine.pool != this) return;
+    ++mine.posts;
+    if (mine.posts == 1 && !mine.counted) {
+        mine.counted = true;
+        returning_posters.fetch_add(1, std::memory_order_seq_cst);
+    } else if (mine.posts == 2 && mine.counted) {
+        mine.counted = false;
+        returning_posters.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
 void ThreadPoolImpl::Signal() {
     if (kWakeOne) {
         kernel::EventSet(queue_event);
@@ -135,10 +197,22 @@ void ThreadPoolImpl::Signal() {
 
 void ThreadPoolImpl::WorkerLoop(ThreadCounters& counters) {
     bool searching = false;  // counted in searching_workers (kWakeOne)
+    WorkerPosts& mine = worker_posts;
+    mine = WorkerPosts();
+    if (kWakeOne) mine.pool = this;
+    // No longer counted in returning_posters: about to wait or to end.
+    auto gone = [&] {
+        if (mine.counted) returning_posters.fetch_sub(1, std::memory_order_seq_cst);
+        mine.counted = false;
+    };
     for (;;) {
         bool stop = false;
         TaskEntry* entry = kWakeOne ? TakeEntryWakingOne(&stop, &searching) : TakeEntry(&stop);
-        if (stop) return;
+        if (entry == nullptr) gone();
+        if (stop) {
+            mine.pool = nullptr;
+            return;
+        }
         if (entry == nullptr) {
             CountedSleepBegins();
             kernel::EventWait(queue_event, kernel::kInfinite);
@@ -151,7 +225,15 @@ void ThreadPoolImpl::WorkerLoop(ThreadCounters& counters) {
         }
         stop = entry->task == nullptr;
         RunCountedEntry(counters, entry);
-        if (stop) return;
+        // A task that posted once stays counted while its worker takes the
+        // next entry; one that did not post is not coming back for anything.
+        if (mine.posts != 1) gone();
+        mine.posts = 0;
+        if (stop) {
+            gone();
+            mine.pool = nullptr;
+            return;
+        }
     }
 }
 
@@ -175,6 +257,8 @@ void* ThreadPoolImpl::Post(Task* task, bool wait, bool waitall_stop) {
     // other could be had (see PoolQueue): then after the trace.
     if (!task_queue.Append(entry, waitall_stop)) return Refuse(entry);
     if (kWakeOne) {
+        // A worker that waits for its own entry is not coming back for it.
+        if (!waits) NoteWorkerPost();
         // The claim above is a full barrier: a worker counted as searching
         // at this load tests the queue after the claim (see the header).
         if (searching_workers.load(std::memory_order_seq_cst) == 0) kernel::EventSet(queue_event);

@@ -29,6 +29,24 @@
 // found an entry, so no entry waits while a worker sleeps. How a burst
 // wakes workers one after another: docs/internals/pool.md.
 //
+// A task that posts its successor: the worker that posts it comes back for
+// the front entry as soon as its task returns, which costs nothing, while
+// the worker woken for it would take it over on another CPU. Where
+// spinning may help (spin::MayHelp), a searching worker that finds an entry
+// while some worker that posted one entry from its task is still on its way
+// back (`returning_posters`) watches the queue instead of taking the entry
+// at once: it stays counted as searching, so those posts leave the event
+// alone, and it takes the front entry as soon as that entry has stayed at
+// the front for kPosterGrace, or no such worker is left, or its watch has
+// lasted kWatchLimit. So the poster may run its successor itself, but an
+// entry never waits more than about kPosterGrace behind a task that goes on
+// running (or blocks) while a worker is free: that worker is awake and
+// watching. A second post of the same task ends the poster's count (it is
+// handing out work, not chaining), so a burst is never held back; a
+// waiting post does not count (its poster waits for it); and after a grace
+// that ran out no watch starts for a while (kLateBackoff), so that a poster
+// that stays away delays at most one entry per such while.
+//
 // An idle worker waits on queue_event without a time limit (the platform's
 // wait may spin briefly first), so an idle pool costs no CPU.
 //
@@ -101,6 +119,16 @@ private:
     // TakeEntry where a post wakes one worker: *searching says that the
     // caller counts in searching_workers, and is false on return.
     TaskEntry* TakeEntryWakingOne(bool* stop, bool* searching);
+    // Where a post wakes one worker and spinning may help: a searching
+    // worker that finds an entry while a worker that posted from its task
+    // is counted in returning_posters watches the queue for a short while
+    // before it takes the entry (see the header). Returns when it should
+    // take the front entry, or search no longer.
+    void WatchForReturningPoster();
+    // The calling worker's post from its task (kWakeOne): counts the worker
+    // in returning_posters on its first post of the task, and no longer on
+    // its second.
+    void NoteWorkerPost();
     // The end of a post that got its entry but no room in the queue: as a
     // post without entry, it writes its record and leaves the task with the
     // caller. Returns null.
@@ -137,6 +165,13 @@ private:
     // Where a post wakes one worker: the workers woken from queue_event that
     // have not yet taken an entry or found the queue empty (see the header).
     std::atomic<uint32_t> searching_workers{0};
+    // Where a post wakes one worker: the workers that posted one entry from
+    // their running task, or have returned from it and not yet found the
+    // queue empty (each will take the front entry itself; see the header).
+    std::atomic<uint32_t> returning_posters{0};
+    // When a watch last ran out of grace (OVX_TimeNow): no
+    // watch starts for a while after (see threadpoolImpl.cpp).
+    std::atomic<int64_t> poster_late_at{INT64_MIN / 2};
     // ---- guarded by queue_lock ----
     // Stops that Waitall could not queue as entries (no memory): a worker
     // that finds the queue empty takes one and ends.
