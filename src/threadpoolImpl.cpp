@@ -150,9 +150,13 @@ TaskEntry* ThreadPoolImpl::TakeEntryWakingOne(bool* stop, bool* searching) {
 }
 
 void ThreadPoolImpl::WatchForReturningPoster() {
-    if (!spin::MayHelp()) return;
     const int64_t start = OVX_TimeNow();
     if (start - poster_late_at.load(std::memory_order_relaxed) < kLateBackoff) return;
+    // The watch is a spin like any other before a sleep: it takes one of the
+    // process's spinner places (none on one CPU, none while this thread's
+    // spins keep failing), and a poster that does not come back in time
+    // counts as a spin that failed.
+    if (!spin::TryBeginSpin()) return;
     int64_t looked = start;
     int64_t front_since = start;  // since when the front entry has been there
     uintptr_t front = task_queue.HeadMark();
@@ -161,13 +165,19 @@ void ThreadPoolImpl::WatchForReturningPoster() {
         const int64_t now = OVX_TimeNow();
         if (now - looked < kWatchLook) continue;
         looked = now;
-        if (returning_posters.load(std::memory_order_acquire) == 0 || now - start >= kWatchLimit) return;
+        // No poster left to wait for, or the watch's end while posters kept
+        // coming back in time (a late one ends it below): the spin paid.
+        if (returning_posters.load(std::memory_order_acquire) == 0 || now - start >= kWatchLimit) {
+            spin::EndSpin(true);
+            return;
+        }
         const uintptr_t mark = task_queue.HeadMark();
         if (mark != front || task_queue.Empty()) {
             front = mark;  // taken meanwhile, or nothing there: a new front entry starts its grace
             front_since = now;
         } else if (now - front_since >= kPosterGrace) {
             poster_late_at.store(now, std::memory_order_relaxed);
+            spin::EndSpin(false);
             return;  // its poster is not coming back soon
         }
     }
