@@ -58,6 +58,7 @@ struct Event {
     static uint32_t KindOf(int64_t kind_wait) { return uint32_t(uint64_t(kind_wait) >> kKindShift); }
     static int64_t WaitOf(int64_t kind_wait) { return kind_wait & kWaitMask; }
 };
+static_assert(sizeof(Event) == 32, "two events to a cache line");
 
 struct Ring {
     Event* events = nullptr;

@@ -134,7 +134,7 @@ int64_t OVX_Ticks() {
 #if defined(__x86_64__) || defined(__i386__)
     // Invariant on every processor this library runs on in practice; a
     // reading costs a third of a vDSO clock call.
-    return OVX_TicksInline();
+    return int64_t(__builtin_ia32_rdtsc());
 #else
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
