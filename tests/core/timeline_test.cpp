@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -314,8 +315,12 @@ TEST(TimelineTest, RecordsLabelledAndTypedTasksWithWaitsOnNamedThreads) {
     const Json& behind = *on_loop[1];
     EXPECT_GE(blocker["dur"].number, kBlockMs * 1000.0);
     EXPECT_LE(blocker["dur"].number, 30e6);
-    // One after the other on one thread: the second starts when the first ended.
-    EXPECT_GE(behind["ts"].number, blocker["ts"].number + blocker["dur"].number);
+    // One after the other on one thread: the second starts when the first
+    // ended. Compared in whole nanoseconds (the output's resolution): the
+    // sum of two parsed decimals can land an ulp off.
+    const auto nanoseconds = [](double microseconds) { return std::llround(microseconds * 1000.0); };
+    EXPECT_GE(nanoseconds(behind["ts"].number),
+              nanoseconds(blocker["ts"].number) + nanoseconds(blocker["dur"].number));
     EXPECT_GE(behind["args"]["wait_us"].number, kBlockMs * 1000.0);
     const std::vector<const Json*> on_pool = trace.On(pool_thread);
     ASSERT_EQ(on_pool.size(), 1u);
