@@ -107,12 +107,6 @@ void CountIOCompletion(uint32_t bytes, uint32_t error) {
 }
 
 void StampPostSlow(TaskEntry* entry) {
-    if (timeline_detail::On()) {
-        // While recording, stamps are ticks of OVX_Ticks (the flag says so).
-        entry->label = uint16_t(timeline_detail::TakeNextLabel() | timeline_detail::kTickStamp);
-        if (entry->due_time == 0) entry->due_time = -OVX_Ticks();
-        return;
-    }
     if (entry->due_time == 0) entry->due_time = -OVX_TimeNow();
 }
 
@@ -142,9 +136,9 @@ void RunEntryRecorded(ThreadCounters& counters, TaskEntry* entry, ReleaseRun* re
     const bool typed = name == nullptr;
     if (typed) name = timeline_detail::TaskTypeName(entry->task);
     const uint64_t run = counters.tasks_run.load(std::memory_order_relaxed);
-    const int64_t start = counters.last_mark_run == run ? counters.last_mark : OVX_Ticks();
+    const int64_t start = counters.last_mark_run == run ? counters.last_mark : OVX_TicksInline();
     FinishEntry(entry, releases);  // the entry may be gone from here on
-    const int64_t end = OVX_Ticks();
+    const int64_t end = OVX_TicksInline();
     ThreadCounters::Add(counters.tasks_run, 1);
     counters.last_mark = end;
     counters.last_mark_run = run + 1;

@@ -21,16 +21,31 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/ovx.h"
 #include "quorvex_metrics.h"
 #include "task_entry.h"
 
 namespace quorvex {
+
+// A branch the hot paths expect not to take (the timeline on, a sample).
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORVEX_UNLIKELY(condition) __builtin_expect(!!(condition), 0)
+#else
+#define QUORVEX_UNLIKELY(condition) (condition)
+#endif
 
 namespace timeline_detail {
 struct Ring;
 // True while the timeline records; one relaxed load.
 extern std::atomic<bool> recording;
 inline bool On() { return recording.load(std::memory_order_relaxed); }
+// The label the calling thread set for its next post (fn::Post with a name).
+extern thread_local const char* next_label;
+// The flag of TaskEntry::label that says its stamp is in ticks.
+constexpr uint16_t kTickStamp = 0x8000;
+// The label the calling thread set for its next post, interned (0: none);
+// cleared by the read.
+uint16_t TakeNextLabel();
 }  // namespace timeline_detail
 
 struct ThreadCounters {
@@ -85,12 +100,20 @@ void CountedSleepEnds();
 // handler: counted, and recorded while the timeline is on.
 void CountIOCompletion(uint32_t bytes, uint32_t error);
 
-// The poster's side: stamps a sampled post with its time, or every post (with
-// its label) while the timeline is on. Before the entry is queued.
+// The poster's side: stamps every post (with its label) while the timeline
+// is on, in ticks, without a call; else a sampled post with its time. Before
+// the entry is queued.
 void StampPostSlow(TaskEntry* entry);
 extern thread_local uint32_t posts_of_this_thread;
 inline void StampPost(TaskEntry* entry) {
-    if ((posts_of_this_thread++ & 63u) == 0 || timeline_detail::On()) StampPostSlow(entry);
+    if (QUORVEX_UNLIKELY(timeline_detail::On())) {
+        uint16_t label = timeline_detail::kTickStamp;
+        if (timeline_detail::next_label != nullptr) label = uint16_t(label | timeline_detail::TakeNextLabel());
+        entry->label = label;
+        if (entry->due_time == 0) entry->due_time = -OVX_TicksInline();
+        return;
+    }
+    if (QUORVEX_UNLIKELY((posts_of_this_thread++ & 63u) == 0)) StampPostSlow(entry);
 }
 
 // The consumer's side: runs the entry as FinishTaskEntry does (with
@@ -104,7 +127,7 @@ inline void FinishEntry(TaskEntry* entry, ReleaseRun* releases) {
 }
 void RunEntryTimed(ThreadCounters& counters, TaskEntry* entry, ReleaseRun* releases);
 inline void RunCountedEntry(ThreadCounters& counters, TaskEntry* entry, ReleaseRun* releases = nullptr) {
-    if (entry->due_time != 0 || counters.time_next || timeline_detail::On()) {
+    if (QUORVEX_UNLIKELY(entry->due_time != 0 || counters.time_next || timeline_detail::On())) {
         RunEntryTimed(counters, entry, releases);
         return;
     }

@@ -10,10 +10,6 @@
 #include "quorvex_timeline.h"
 #include "timeline_html.h"
 
-#if __has_include(<typeinfo>)
-#include <typeinfo>
-#define QUORVEX_TIMELINE_TYPEID 1
-#endif
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
 #define QUORVEX_TIMELINE_DEMANGLE 1
@@ -23,6 +19,9 @@ namespace quorvex {
 namespace timeline_detail {
 
 std::atomic<bool> recording{false};
+std::atomic<double> microseconds_per_tick{1.0};
+std::atomic<unsigned> generation{0};
+thread_local const char* next_label = nullptr;
 
 namespace {
 
@@ -60,13 +59,12 @@ void CalibrateTicks(int64_t microseconds) {
     int64_t q16 = int64_t(rate * 65536.0);
     if (q16 < 1) q16 = 1;
     ticks_per_us_q16.store(q16, std::memory_order_relaxed);
+    microseconds_per_tick.store(65536.0 / double(q16), std::memory_order_relaxed);
     tick_base.store(last_ticks, std::memory_order_relaxed);
 }
-std::atomic<unsigned> generation{0};
 std::atomic<unsigned> dropped_threads{0};
 std::atomic<bool> environment_read{false};
 
-thread_local const char* next_label = nullptr;
 
 size_t RoundUpToPowerOfTwo(size_t value) {
     size_t power = 1;
@@ -82,6 +80,8 @@ void NameRing(Ring* ring, const ThreadCounters& counters) {
         std::snprintf(ring->name, sizeof ring->name, "%s %u", counters.kind, counters.number);
     }
 }
+
+}  // namespace
 
 // Gives the calling thread its ring for generation `current`, or none.
 void AcquireRing(ThreadCounters& counters, unsigned current) {
@@ -127,22 +127,7 @@ void AcquireRing(ThreadCounters& counters, unsigned current) {
     counters.ring = ring;
 }
 
-Ring* RingFor(ThreadCounters& counters) {
-    const unsigned current = generation.load(std::memory_order_acquire);
-    if (counters.ring_generation != current) AcquireRing(counters, current);
-    return counters.ring;
-}
-
-void Push(Ring* ring, int64_t ts, int64_t dur, int64_t wait, const char* name, uint32_t kind) {
-    const uint64_t head = ring->head.load(std::memory_order_relaxed);
-    Event& event = ring->events[size_t(head) & (ring->capacity - 1)];
-    event.ts.store(ts, std::memory_order_relaxed);
-    event.dur.store(dur, std::memory_order_relaxed);
-    event.wait.store(wait, std::memory_order_relaxed);
-    event.name.store(name, std::memory_order_relaxed);
-    event.kind.store(kind, std::memory_order_relaxed);
-    ring->head.store(head + 1, std::memory_order_release);
-}
+namespace {
 
 // ---- the output -------------------------------------------------------------------
 
@@ -346,9 +331,8 @@ bool BuildJson(Text& text) {
             Event& kept = copy[size_t(i - from)];
             kept.ts.store(event.ts.load(std::memory_order_relaxed), std::memory_order_relaxed);
             kept.dur.store(event.dur.load(std::memory_order_relaxed), std::memory_order_relaxed);
-            kept.wait.store(event.wait.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            kept.kind_wait.store(event.kind_wait.load(std::memory_order_relaxed), std::memory_order_relaxed);
             kept.name.store(event.name.load(std::memory_order_relaxed), std::memory_order_relaxed);
-            kept.kind.store(event.kind.load(std::memory_order_relaxed), std::memory_order_relaxed);
         }
         // The writer may have overwritten, or be writing, the slots of the
         // events more than a ring's length behind the head it reached.
@@ -356,10 +340,10 @@ bool BuildJson(Text& text) {
         const uint64_t valid_from = reached >= ring->capacity ? reached - ring->capacity + 1 : 0;
         for (uint64_t i = from < valid_from ? valid_from : from; i < head; ++i) {
             const Event& event = copy[size_t(i - from)];
+            const int64_t kind_wait = event.kind_wait.load(std::memory_order_relaxed);
             AppendEvent(text, *ring, event.ts.load(std::memory_order_relaxed),
-                        event.dur.load(std::memory_order_relaxed), event.wait.load(std::memory_order_relaxed),
-                        event.name.load(std::memory_order_relaxed), event.kind.load(std::memory_order_relaxed),
-                        types);
+                        event.dur.load(std::memory_order_relaxed), Event::WaitOf(kind_wait),
+                        event.name.load(std::memory_order_relaxed), Event::KindOf(kind_wait), types);
         }
     }
     delete[] copy;
@@ -397,19 +381,12 @@ void WriteAtExit() {
 
 }  // namespace
 
-int64_t TicksToMicroseconds(int64_t ticks) { return int64_t(double(ticks) / TicksPerMicrosecond()); }
-
 int64_t MicrosecondsToTicks(int64_t microseconds) { return int64_t(double(microseconds) * TicksPerMicrosecond()); }
 
-void RecordTask(ThreadCounters& counters, int64_t start, int64_t duration, int64_t wait, const char* name,
-                bool typed) {
-    Ring* ring = RingFor(counters);
-    if (ring != nullptr) Push(ring, start, duration, wait, name, typed ? kTaskTyped : kTaskLabelled);
-}
 
 void RecordIO(ThreadCounters& counters, int64_t time, uint32_t bytes, uint32_t error) {
     Ring* ring = RingFor(counters);
-    if (ring != nullptr) Push(ring, time, int64_t(bytes), int64_t(error), nullptr, kIOCompletion);
+    if (ring != nullptr) Push(ring, time, int64_t(bytes), Event::Pack(kIOCompletion, int64_t(error)), nullptr);
 }
 
 void ThreadEnds(ThreadCounters& counters) {
@@ -461,14 +438,6 @@ const char* LabelAt(uint16_t index) {
     return labels[index - 1].load(std::memory_order_acquire);
 }
 
-const char* TaskTypeName(const Task* task) {
-#if QUORVEX_TIMELINE_TYPEID
-    return typeid(*task).name();
-#else
-    (void)task;
-    return nullptr;
-#endif
-}
 
 }  // namespace timeline_detail
 

@@ -20,25 +20,45 @@
 #include <cstdint>
 
 #include "metrics.h"
+#include "quorvex.h"
+
+#if __has_include(<typeinfo>)
+#include <typeinfo>
+#define QUORVEX_TIMELINE_TYPEID 1
+#endif
 
 namespace quorvex {
 namespace timeline_detail {
 
-// The flag of TaskEntry::label that says its stamp is in ticks.
-constexpr uint16_t kTickStamp = 0x8000;
 // Conversions by the tick rate measured at the last Start.
-int64_t TicksToMicroseconds(int64_t ticks);
+extern std::atomic<double> microseconds_per_tick;
+inline int64_t TicksToMicroseconds(int64_t ticks) {
+    return int64_t(double(ticks) * microseconds_per_tick.load(std::memory_order_relaxed));
+}
 int64_t MicrosecondsToTicks(int64_t microseconds);
 
 enum EventKind : uint32_t { kTaskLabelled = 1, kTaskTyped = 2, kIOCompletion = 3 };
 
+// 32 bytes, two to a cache line: the kind rides in the top bits of the
+// wait, which is never negative and never near 2^60 ticks.
 struct Event {
-    std::atomic<int64_t> ts{0};     // ticks of OVX_Ticks
-    std::atomic<int64_t> dur{0};    // task: its duration in ticks; I/O: the bytes
-    std::atomic<int64_t> wait{0};   // task: its queue wait in ticks; I/O: the error
+    static constexpr int kKindShift = 60;
+    static constexpr int64_t kWaitMask = (int64_t(1) << kKindShift) - 1;
+    std::atomic<int64_t> ts{0};    // ticks of OVX_Ticks
+    std::atomic<int64_t> dur{0};   // task: its duration in ticks; I/O: the bytes
+    // kind << kKindShift | task: its queue wait in ticks; I/O: the error
+    std::atomic<int64_t> kind_wait{0};
     std::atomic<const char*> name{nullptr};  // label, or the type's mangled name
-    std::atomic<uint32_t> kind{0};
+
+    static int64_t Pack(uint32_t kind, int64_t wait) {
+        if (wait < 0) wait = 0;
+        if (wait > kWaitMask) wait = kWaitMask;
+        return int64_t(uint64_t(kind) << kKindShift) | wait;
+    }
+    static uint32_t KindOf(int64_t kind_wait) { return uint32_t(uint64_t(kind_wait) >> kKindShift); }
+    static int64_t WaitOf(int64_t kind_wait) { return kind_wait & kWaitMask; }
 };
+static_assert(sizeof(Event) == 32, "two events to a cache line");
 
 struct Ring {
     Event* events = nullptr;
@@ -54,22 +74,51 @@ struct Ring {
     Ring* next = nullptr;
 };
 
+// The generation of the rings (each Start begins one), and the calling
+// thread's taking of its ring for generation `current` (or none).
+extern std::atomic<unsigned> generation;
+void AcquireRing(ThreadCounters& counters, unsigned current);
+
+inline Ring* RingFor(ThreadCounters& counters) {
+    const unsigned current = generation.load(std::memory_order_acquire);
+    if (QUORVEX_UNLIKELY(counters.ring_generation != current)) AcquireRing(counters, current);
+    return counters.ring;
+}
+
+inline void Push(Ring* ring, int64_t ts, int64_t dur, int64_t kind_wait, const char* name) {
+    const uint64_t head = ring->head.load(std::memory_order_relaxed);
+    Event& event = ring->events[size_t(head) & (ring->capacity - 1)];
+    event.ts.store(ts, std::memory_order_relaxed);
+    event.dur.store(dur, std::memory_order_relaxed);
+    event.kind_wait.store(kind_wait, std::memory_order_relaxed);
+    event.name.store(name, std::memory_order_relaxed);
+    ring->head.store(head + 1, std::memory_order_release);
+}
+
 // The thread's event of a task that ran from start for duration, after
 // waiting in its queue for wait; name is a label or (typed) a mangled type name.
-void RecordTask(ThreadCounters& counters, int64_t start, int64_t duration, int64_t wait, const char* name,
-                bool typed);
+inline void RecordTask(ThreadCounters& counters, int64_t start, int64_t duration, int64_t wait, const char* name,
+                       bool typed) {
+    Ring* ring = RingFor(counters);
+    if (ring != nullptr) Push(ring, start, duration, Event::Pack(typed ? kTaskTyped : kTaskLabelled, wait), name);
+}
 void RecordIO(ThreadCounters& counters, int64_t time, uint32_t bytes, uint32_t error);
 // The thread's run ends: its ring may be adopted in a later generation.
 void ThreadEnds(ThreadCounters& counters);
 // Reads QUORVEX_TIMELINE once, at the first start of a loop or pool.
 void StartFromEnvironmentOnce();
-// The label the calling thread set for its next post, interned (0: none);
-// cleared by the read.
-uint16_t TakeNextLabel();
 // The label of an interned index; null for 0 or an unknown index.
 const char* LabelAt(uint16_t index);
-// The type name of a task, for the timeline (the compiler's mangled name).
-const char* TaskTypeName(const Task* task);
+// The type name of a task, for the timeline (the compiler's mangled name;
+// null where there is no <typeinfo>).
+inline const char* TaskTypeName(const Task* task) {
+#if QUORVEX_TIMELINE_TYPEID
+    return typeid(*task).name();
+#else
+    (void)task;
+    return nullptr;
+#endif
+}
 
 }  // namespace timeline_detail
 }  // namespace quorvex

@@ -92,6 +92,13 @@ int64_t OVX_DueTimeAfter(int64_t microseconds);
 // on one thread. On x86 Linux the time-stamp counter, elsewhere on Linux
 // CLOCK_MONOTONIC in nanoseconds; on Windows the performance counter.
 int64_t OVX_Ticks();
+// The same reading without a call where it is one instruction (the
+// time-stamp counter of x86 Linux), for the paths that take one per task.
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
+inline int64_t OVX_TicksInline() { return int64_t(__builtin_ia32_rdtsc()); }
+#else
+inline int64_t OVX_TicksInline() { return OVX_Ticks(); }
+#endif
 
 // The code of the calling thread's last failed runtime call.
 int32_t OVX_GetLastError();
