@@ -48,19 +48,43 @@ std::atomic<int64_t> ticks_per_us_q16{65536};
 
 double TicksPerMicrosecond() { return double(ticks_per_us_q16.load(std::memory_order_relaxed)) / 65536.0; }
 
+// One reading of both clocks: the microsecond clock's reading and the ticks
+// halfway between two tick readings around it; the tightest of a few tries,
+// so that a thread preempted between two readings does not pair them (a pair
+// 20 ms apart would skew the rate by ten times over a 2 ms measurement).
+struct ClockPair {
+    int64_t us;
+    int64_t ticks;
+};
+ClockPair ReadBothClocks() {
+    ClockPair best = {0, 0};
+    int64_t best_spread = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int64_t before = OVX_Ticks();
+        const int64_t us = OVX_TimeNow();
+        const int64_t after = OVX_Ticks();
+        const int64_t spread = after - before;
+        if (best_spread < 0 || spread < best_spread) {
+            best = {us, before + spread / 2};
+            best_spread = spread;
+        }
+    }
+    return best;
+}
+
 // Measures the tick rate against OVX_TimeNow over `microseconds`.
 void CalibrateTicks(int64_t microseconds) {
-    const int64_t first_us = OVX_TimeNow();
-    const int64_t first_ticks = OVX_Ticks();
-    int64_t last_us = first_us;
-    while (last_us - first_us < microseconds) last_us = OVX_TimeNow();
-    const int64_t last_ticks = OVX_Ticks();
-    const double rate = double(last_ticks - first_ticks) / double(last_us - first_us);
+    const ClockPair first = ReadBothClocks();
+    while (OVX_TimeNow() - first.us < microseconds) {
+    }
+    const ClockPair last = ReadBothClocks();
+    const int64_t elapsed_us = last.us > first.us ? last.us - first.us : 1;
+    const double rate = double(last.ticks - first.ticks) / double(elapsed_us);
     int64_t q16 = int64_t(rate * 65536.0);
     if (q16 < 1) q16 = 1;
     ticks_per_us_q16.store(q16, std::memory_order_relaxed);
     microseconds_per_tick.store(65536.0 / double(q16), std::memory_order_relaxed);
-    tick_base.store(last_ticks, std::memory_order_relaxed);
+    tick_base.store(last.ticks, std::memory_order_relaxed);
 }
 std::atomic<unsigned> dropped_threads{0};
 std::atomic<bool> environment_read{false};
