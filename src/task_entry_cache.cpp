@@ -8,8 +8,6 @@
 #include <new>
 #include <type_traits>
 
-#include "platform/kernel.h"
-
 namespace quorvex {
 
 namespace {
@@ -32,8 +30,7 @@ static_assert(kOwnedShards < 32, "the free owned shards fit a 32-bit mask");
 // first.
 std::atomic<uint32_t> free_owned_shards{(1u << kOwnedShards) - 1};
 
-// 0: not chosen yet; 1 + the shard otherwise (1 + kSharedRoundRobin + the
-// shard where every shard is shared). Trivial, so that it stays
+// 0: not chosen yet; 1 + the shard otherwise. Trivial, so that it stays
 // readable after the thread's destructors ran (a post from a later
 // destructor of the thread finds the shared shard).
 thread_local unsigned this_threads_shard = 0;
@@ -54,18 +51,7 @@ thread_local OwnedShardReturn owned_shard_return;
 // cache as a fresh thread always did.
 std::atomic<unsigned> next_owned_shard{0};
 
-// Where a thread cannot give a place back at its end, every thread shares:
-// threads are dealt out round robin over all the shards, each under its
-// `taking`.
-constexpr unsigned kSharedRoundRobin = TaskEntryCache::kShards;
-
 unsigned ChooseThisThreadsShard() {
-    if (!kernel::kThreadExitReturnsPlaces) {
-        static std::atomic<unsigned> next_shard{0};
-        const unsigned shard = next_shard.fetch_add(1, std::memory_order_relaxed) % TaskEntryCache::kShards;
-        this_threads_shard = 1 + kSharedRoundRobin + shard;
-        return kSharedRoundRobin + shard;
-    }
     uint32_t free = free_owned_shards.load(std::memory_order_relaxed);
     unsigned shard = kSharedShard;
     while (free != 0) {
@@ -143,10 +129,9 @@ TaskEntryBlock* TaskEntryCache::EmptyBlock(TaskEntryShard& shard) {
 }
 
 TaskEntry* TaskEntryCache::NewEntry(Task* task) {
-    unsigned index = ThisThreadsShard();
-    const bool shared = index >= kSharedShard;
-    if (index >= kSharedRoundRobin) index -= kSharedRoundRobin;
+    const unsigned index = ThisThreadsShard();
     TaskEntryShard& shard = shards_[index];
+    const bool shared = index == kSharedShard;
     if (shared && shard.taking.exchange(true, std::memory_order_acquire)) return NewTaskEntry(task);
     if (shard.block == nullptr) {
         shard.block = EmptyBlock(shard);

@@ -43,13 +43,6 @@ extern const bool kSpinBeforePortSleep;
 // worker (Windows).
 extern const bool kWakeOneWaiterPerSignal;
 
-// True where the destructors of a thread's thread-local objects run at its
-// end while the thread-local storage is still valid (Linux), so that a
-// thread may hold a place of its own in a shared table and give it back
-// then. False where that is not sure (Windows, where such destructors run
-// from the loader's thread detach): there no such place is held.
-extern const bool kThreadExitReturnsPlaces;
-
 // Creates a private, unnamed event. manual_reset: stays signalled until
 // EventReset; otherwise one wait consumes the signal. Returns null on
 // failure (LastError tells why).

@@ -99,9 +99,6 @@ TEST_F(PostingThreadsTest, APostFromADestructorOfAnEndingThreadRuns) {
             if (test != nullptr) test->loop->PostTask(test->Appender(2), false);
         }
     };
-#ifdef _WIN32
-    GTEST_SKIP() << "MinGW runs a thread's thread-local destructors after its thread-local storage is gone";
-#endif
     ASSERT_TRUE(loop->Start());
     for (int round = 0; round < 10; ++round) {
         std::thread poster([this] {

@@ -167,7 +167,6 @@ void SetLastError(uint32_t error) { last_error = error; }
 
 const bool kWakeOneWaiterPerSignal = true;
 const bool kSpinBeforePortSleep = true;
-const bool kThreadExitReturnsPlaces = true;
 
 EventHandle EventCreate(bool manual_reset, bool initially_signalled) {
     int32_t injected = 0;

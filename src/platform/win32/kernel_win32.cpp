@@ -37,7 +37,6 @@ bool NullPort(PortHandle port) {
 
 const bool kWakeOneWaiterPerSignal = false;
 const bool kSpinBeforePortSleep = false;
-const bool kThreadExitReturnsPlaces = false;
 
 EventHandle EventCreate(bool manual_reset, bool initially_signalled) {
     if (Injected(fault::kEventCreate)) return nullptr;
