@@ -204,6 +204,7 @@ void ThreadLoopImpl::ClearTask() {
     OVX_Guard guard(&queue_lock);
     TakePosted();
     incoming_queue.DiscardAll();
+    DiscardRun();
     work_queue.DiscardAll();
     delayed_queue.DiscardAll();
     idle_queue.DiscardAll();
@@ -212,53 +213,95 @@ void ThreadLoopImpl::ClearTask() {
 unsigned int ThreadLoopImpl::GetTaskCount() {
     OVX_Guard guard(&queue_lock);
     TakePosted();
-    return unsigned(incoming_queue.size() + work_queue.size() + delayed_queue.size() + idle_queue.size());
+    return unsigned(incoming_queue.size() + RunEntriesLeft() + work_queue.size() + delayed_queue.size() + idle_queue.size());
 }
 
 bool ThreadLoopImpl::RunImmediateTask() {
-    if (RunTimerAtRefill()) return true;
-    TaskEntry* entry;
-    for (;;) {
-        bool pace = false;
-        {
-            OVX_Guard guard(&queue_lock);
-            // Refill: the whole incoming batch, in posting order, in one exchange.
-            if (work_queue.empty()) {
-                if (pace_next_refill && posted.load(std::memory_order_relaxed) != nullptr) {
-                    pace = true;
-                } else {
-                    const size_t taken = incoming_queue.size() + TakePosted();
-                    work_queue.Swap(incoming_queue);
-                    pace_next_refill = refill_streak && taken < kSmallBatch;
-                    refill_streak = taken > 0;
+    // Within a run the batch is not finished, so no timer is due here yet.
+    TaskEntry* entry = TakeRunEntry();
+    if (entry == nullptr) {
+        if (RunTimerAtRefill()) return true;
+        for (;;) {
+            bool pace = false;
+            {
+                OVX_Guard guard(&queue_lock);
+                // Refill: the whole incoming batch, in posting order, in one exchange.
+                if (work_queue.empty()) {
+                    if (pace_next_refill && posted.load(std::memory_order_relaxed) != nullptr) {
+                        pace = true;
+                    } else {
+                        const size_t taken = incoming_queue.size() + TakePosted();
+                        work_queue.Swap(incoming_queue);
+                        pace_next_refill = refill_streak && taken < kSmallBatch;
+                        refill_streak = taken > 0;
+                    }
                 }
-            }
-            if (!pace) {
-                entry = work_queue.PopFront();
-                if (entry == nullptr) {
-                    refill_streak = pace_next_refill = false;
-                    return false;
-                }
-                if (entry->due_time > 0) {
-                    // A delayed entry tells the pump its due time only when it
-                    // becomes the head of an empty delayed queue.
-                    const bool first = delayed_queue.empty();
-                    delayed_queue.PushBack(entry);
-                    if (first) pump.load(std::memory_order_relaxed)->SetDelayedTime(entry->due_time);
+                if (!pace) {
+                    if (work_queue.empty()) {
+                        refill_streak = pace_next_refill = false;
+                        return false;
+                    }
+                    // The next run: the ordinary entries at the front of the
+                    // batch; delayed and idle entries met on the way are filed.
+                    run_size = 0;
+                    while (run_size < kRunEntries) {
+                        TaskEntry* next = work_queue.PopFront();
+                        if (next == nullptr) break;
+                        if (next->due_time > 0) {
+                            // A delayed entry tells the pump its due time only when it
+                            // becomes the head of an empty delayed queue.
+                            const bool first = delayed_queue.empty();
+                            delayed_queue.PushBack(next);
+                            if (first) pump.load(std::memory_order_relaxed)->SetDelayedTime(next->due_time);
+                            continue;
+                        }
+                        if (next->idle) {
+                            idle_queue.PushBack(next);
+                            continue;
+                        }
+                        run_entries[run_size++] = next;
+                    }
+                    if (run_size != 0) {
+                        // The first entry of the run is taken here, under the lock.
+                        run_state.store(1, std::memory_order_relaxed);
+                        run_next = 1;
+                        entry = run_entries[0];
+                        break;
+                    }
+                    // Only delayed and idle entries: on to the next batch.
+                    run_state.store(0, std::memory_order_relaxed);
+                    run_next = 0;
                     continue;
                 }
-                if (entry->idle) {
-                    idle_queue.PushBack(entry);
-                    continue;
-                }
-                break;
             }
+            pace_next_refill = false;
+            PaceRefill();
         }
-        pace_next_refill = false;
-        PaceRefill();
     }
     RunCountedEntry(counters, entry, &release_run);
     return true;
+}
+
+TaskEntry* ThreadLoopImpl::TakeRunEntry() {
+    if (run_next >= run_size) return nullptr;
+    const uint32_t taken = run_state.fetch_add(1, std::memory_order_acq_rel);
+    if ((taken & kRunTaken) != 0) {
+        run_next = run_size;  // a ClearTask took the rest
+        return nullptr;
+    }
+    return run_entries[run_next++];
+}
+
+size_t ThreadLoopImpl::RunEntriesLeft() const {
+    const uint32_t taken = run_state.load(std::memory_order_acquire);
+    if ((taken & kRunTaken) != 0 || taken >= run_size) return 0;
+    return run_size - taken;
+}
+
+void ThreadLoopImpl::DiscardRun() {
+    const uint32_t taken = run_state.fetch_or(kRunTaken, std::memory_order_acq_rel);
+    if ((taken & kRunTaken) != 0) return;
+    for (size_t index = taken; index < run_size; ++index) DiscardTaskEntry(run_entries[index]);
 }
 
 void ThreadLoopImpl::PaceRefill() {
@@ -311,7 +354,8 @@ bool ThreadLoopImpl::RunIdleTask() {
 
 bool ThreadLoopImpl::CanStop() {
     OVX_Guard guard(&queue_lock);
-    return posted.load(std::memory_order_acquire) == nullptr && incoming_queue.empty() && work_queue.empty() &&
+    return posted.load(std::memory_order_acquire) == nullptr && incoming_queue.empty() && RunEntriesLeft() == 0 &&
+           work_queue.empty() &&
            delayed_queue.empty() && idle_queue.empty();
 }
 
@@ -332,6 +376,7 @@ void ThreadLoopImpl::Snapshot(metrics::LoopMetrics* out) {
             }
         };
         incoming_queue.ForEach(classify);
+        out->immediate_queued += uint32_t(RunEntriesLeft());
         work_queue.ForEach(classify);
         out->delayed_queued += uint32_t(delayed_queue.size());
         out->idle_queued += uint32_t(idle_queue.size());
@@ -362,7 +407,7 @@ bool ThreadLoopImpl::RunTimerAtRefill() {
     {
         // Only between batches: the current batch is finished first.
         OVX_Guard guard(&queue_lock);
-        if (!work_queue.empty()) return false;
+        if (!work_queue.empty() || RunEntriesLeft() != 0) return false;
     }
     return timers->RunDueAtRefill();
 }

@@ -3,8 +3,10 @@
 //
 // Every post appends one entry to incoming_queue and wakes the pump; the loop
 // thread takes the whole incoming batch into work_queue in one exchange when
-// work_queue runs dry, runs ordinary entries in order and files delayed and
-// idle entries into their own queues as it meets them.
+// work_queue runs dry, moves up to kRunEntries ordinary entries at a time from
+// its front into the run (filing delayed and idle entries into their own
+// queues as it meets them) and starts the entries of the run in order
+// without taking queue_lock again (see run_state).
 //
 // Posting takes no lock. incoming_queue has two parts: `posted`, a stack
 // that posts push onto with one compare-and-swap (newest first), and the
@@ -121,6 +123,13 @@ private:
     // A pause of the loop thread, with no lock held, before it takes the
     // next small batch of a stream (see pace_next_refill).
     void PaceRefill();
+    // The run (see run_entries). TakeRunEntry: the loop thread's next entry
+    // of the current run, or null when the run is over (run through, or
+    // taken by a ClearTask). RunEntriesLeft: the entries of the run not yet
+    // taken. DiscardRun: discards those, once.
+    TaskEntry* TakeRunEntry();
+    size_t RunEntriesLeft() const OVX_REQUIRES(queue_lock);
+    void DiscardRun() OVX_REQUIRES(queue_lock);
     // Releases the pumps that InstallPump replaced, once no post may still
     // be waking one of them.
     void ReleaseRetiredPumps();
@@ -192,6 +201,37 @@ private:
     // per take costs it about as much as one per entry); flushed when its
     // run ends. Declared after entry_cache: it goes first.
     ReleaseRun release_run;
+
+    // The run: ordinary entries that the loop thread moved from the front of
+    // work_queue in one hold of queue_lock, to start them one by one without
+    // taking the lock again. An entry of the run is still queued until the
+    // loop thread takes it, so ClearTask discards it and GetTaskCount counts
+    // it, exactly as in work_queue.
+    //
+    // Invariants:
+    //   U1 run_entries[0, run_size) and run_size are written only by the
+    //      loop thread, under queue_lock, and only while no entry of the
+    //      previous run is left to take (its run went through, or a
+    //      ClearTask has set kRunTaken). Others read them under queue_lock.
+    //   U2 The low bits of run_state count the entries that the loop thread
+    //      has taken: it takes entry i by the fetch_add that returns i
+    //      without kRunTaken. ClearTask sets kRunTaken by a fetch_or, under
+    //      queue_lock; the entries from the count it returns up to run_size
+    //      are then its own to discard, and no later fetch_add takes one.
+    //      The read-modify-writes on run_state are totally ordered, so each
+    //      entry goes to exactly one side; a ClearTask that finds kRunTaken
+    //      already set has nothing of the run left to discard.
+    //   U3 The entries of the run were posted before every entry still in
+    //      work_queue, which were posted before those in incoming_queue and
+    //      on `posted`: order is kept.
+    // A take costs one read-modify-write on a line only the loop thread
+    // writes (and a ClearTask), where the lock cost two.
+    static constexpr size_t kRunEntries = 32;
+    static constexpr uint32_t kRunTaken = 0x80000000u;
+    alignas(kCacheLine) std::atomic<uint32_t> run_state{0};
+    size_t run_size = 0;
+    size_t run_next = 0;  // loop thread only: the index of its next take
+    TaskEntry* run_entries[kRunEntries] = {};
 
     OVX_Mutex queue_lock;
     // ---- guarded by queue_lock ----
