@@ -29,6 +29,9 @@ namespace {
 constexpr int kChunks = 40;
 constexpr int kSlowChunk = 17;
 constexpr int kSlowMs = 30;
+// The slow task sleeps a millisecond more than it is reported to take at
+// least: the timeline's clock is true to a few parts in ten thousand.
+constexpr int kSlowSleepMs = kSlowMs + 1;
 
 void PrintThread(const char* what, const metrics::ThreadMetrics& thread) {
     std::printf("%s: %llu tasks, busy %llu us, waiting %llu us, longest %llu us, "
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
         for (int chunk = 0; chunk < kChunks; ++chunk) {
             const char* label = chunk == kSlowChunk ? "parse (slow)" : "parse";
             fn::Post(pool, label, [&, chunk] {
-                if (chunk == kSlowChunk) std::this_thread::sleep_for(std::chrono::milliseconds(kSlowMs));
+                if (chunk == kSlowChunk) std::this_thread::sleep_for(std::chrono::milliseconds(kSlowSleepMs));
                 long long value = 0;
                 for (int i = 0; i < 20000; ++i) value += (i ^ chunk) & 7;
                 fn::Post(loop, "merge", [&, value] {

@@ -305,14 +305,18 @@ TEST(TimelineTest, RecordsLabelledAndTypedTasksWithWaitsOnNamedThreads) {
     EXPECT_NE((*on_loop[2])["name"].text.find("NamedTask"), std::string::npos) << (*on_loop[2])["name"].text;
     const Json& blocker = *on_loop[0];
     const Json& behind = *on_loop[1];
-    EXPECT_GE(blocker["dur"].number, kBlockMs * 1000.0);
+    // The timeline's times come from the tick clock, whose rate is measured
+    // against the microsecond clock over 2 ms: true to a few parts in ten
+    // thousand, so a bound on a 40 ms duration allows 0.2% below it.
+    const double at_least_us = kBlockMs * 1000.0 * 0.998;
+    EXPECT_GE(blocker["dur"].number, at_least_us);
     EXPECT_LE(blocker["dur"].number, 30e6);
     // One after the other on one thread: the second starts when the first
     // ended. Compared in the file's own unit, whole nanoseconds: a sum of two
     // doubles may round above a start that is exactly the first's end.
     const auto ns = [](double us) { return std::llround(us * 1000.0); };
     EXPECT_GE(ns(behind["ts"].number), ns(blocker["ts"].number) + ns(blocker["dur"].number));
-    EXPECT_GE(behind["args"]["wait_us"].number, kBlockMs * 1000.0);
+    EXPECT_GE(behind["args"]["wait_us"].number, at_least_us);
     const std::vector<const Json*> on_pool = trace.On(pool_thread);
     ASSERT_EQ(on_pool.size(), 1u);
     EXPECT_EQ((*on_pool[0])["name"].text, "crunch");
