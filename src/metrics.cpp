@@ -137,7 +137,7 @@ void RunEntryRecorded(ThreadCounters& counters, TaskEntry* entry, ReleaseRun* re
     if (typed) name = timeline_detail::TaskTypeName(entry->task);
     const uint64_t run = counters.tasks_run.load(std::memory_order_relaxed);
     const int64_t start = counters.last_mark_run == run ? counters.last_mark : OVX_TicksInline();
-    FinishEntry(entry, releases);  // the entry may be gone from here on
+    FinishTaskEntry(entry, releases);  // the entry may be gone from here on
     const int64_t end = OVX_TicksInline();
     ThreadCounters::Add(counters.tasks_run, 1);
     counters.last_mark = end;
@@ -168,7 +168,7 @@ void RunEntryTimed(ThreadCounters& counters, TaskEntry* entry, ReleaseRun* relea
     const int64_t stamp = entry->due_time;
     const bool tick_stamp = (entry->label & timeline_detail::kTickStamp) != 0;
     const int64_t start = OVX_TimeNow();
-    FinishEntry(entry, releases);  // the entry may be gone from here on
+    FinishTaskEntry(entry, releases);  // the entry may be gone from here on
     const int64_t end = OVX_TimeNow();
     if (!counts) return;
     ThreadCounters::Add(counters.tasks_run, 1);

@@ -118,13 +118,6 @@ inline void StampPost(TaskEntry* entry) {
 
 // The consumer's side: runs the entry as FinishTaskEntry does (with
 // `releases`, counting its release into that run) and counts it.
-inline void FinishEntry(TaskEntry* entry, ReleaseRun* releases) {
-    if (releases != nullptr) {
-        FinishTaskEntry(entry, releases);
-    } else {
-        FinishTaskEntry(entry);
-    }
-}
 void RunEntryTimed(ThreadCounters& counters, TaskEntry* entry, ReleaseRun* releases);
 inline void RunCountedEntry(ThreadCounters& counters, TaskEntry* entry, ReleaseRun* releases = nullptr) {
     if (QUORVEX_UNLIKELY(entry->due_time != 0 || counters.time_next || timeline_detail::On())) {
@@ -132,7 +125,7 @@ inline void RunCountedEntry(ThreadCounters& counters, TaskEntry* entry, ReleaseR
         return;
     }
     const bool counts = entry->task != nullptr;  // a pool's stop entry does not
-    FinishEntry(entry, releases);
+    FinishTaskEntry(entry, releases);
     if (counts) ThreadCounters::Add(counters.tasks_run, 1);
 }
 

@@ -86,7 +86,7 @@ void FinishTaskEntry(TaskEntry* entry) {
 }
 
 void FinishTaskEntry(TaskEntry* entry, ReleaseRun* releases) {
-    if (entry->task != nullptr && entry->waiter == nullptr) {
+    if (releases != nullptr && entry->task != nullptr && entry->waiter == nullptr) {
         entry->task->Execute();
         releases->Add(entry);
         return;

@@ -78,7 +78,8 @@ void DisposeTaskEntry(TaskEntry* entry);
 // the task, then hand the entry to its waiting poster or release it.
 void FinishTaskEntry(TaskEntry* entry);
 // The same, on a thread that runs entries in a row: a release without a
-// waiter joins `releases` (see ReleaseRun in task_entry_cache.h).
+// waiter joins `releases` (see ReleaseRun in task_entry_cache.h); with null
+// `releases`, as FinishTaskEntry(entry).
 class ReleaseRun;
 void FinishTaskEntry(TaskEntry* entry, ReleaseRun* releases);
 
