@@ -70,6 +70,8 @@ public:
 
     // The kind of loop it drives, for the timeline's thread names.
     virtual const char* Kind() const { return "ThreadLoop"; }
+    // True for a pump that dispatches I/O completions besides tasks.
+    virtual bool DispatchesIO() const { return false; }
 
     void AddRef() { references_.fetch_add(1, std::memory_order_relaxed); }
     void Release() {
@@ -149,6 +151,7 @@ public:
     // run: nothing would ever dispatch their completions.
     void Abandon() override;
     const char* Kind() const override { return "ThreadLoopForIO"; }
+    bool DispatchesIO() const override { return true; }
 
     // Associates handle with the port, context as completion key; writes the
     // record "<RegisterIOHandler CreateIoCompletionPort failed %d>" on

@@ -1,7 +1,6 @@
 // ThreadLoopImpl: posting, dispatch and the loop's lifecycle.
 #include "threadloopImpl.h"
 
-#include <cstring>
 #include <new>
 #include <thread>
 
@@ -46,7 +45,7 @@ void ThreadLoopImpl::Run() {
     if (CLoopPump* current = CurrentPump()) {
         counters.kind = current->Kind();
         counters.number = number;
-        if (std::strcmp(current->Kind(), "ThreadLoopForIO") == 0) ran_io_pump.store(true, std::memory_order_relaxed);
+        if (current->DispatchesIO()) ran_io_pump.store(true, std::memory_order_relaxed);
         BeginCountedThread(&counters);
         current->Run(this);
         EndCountedThread(&counters);
