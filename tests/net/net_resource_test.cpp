@@ -4,6 +4,9 @@
 // registration with its record, and an inert service.
 #include "net_test_support.h"
 
+#include <future>
+#include <memory>
+
 namespace {
 
 using namespace net_test;
@@ -89,9 +92,22 @@ TEST_F(NetTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndRecovers) {
     LoweredDescriptorLimit limit;
     if (HasFailure()) return;
     std::atomic<int> accepted{0};
-    Listen([&](Stream& stream) {
+    // The server's side of the connection that waited closes after the
+    // client's close, on the loop thread: its descriptor is given back
+    // only then, and the second episode must not begin before.
+    // Shared with the callbacks, which may outlive the test's body.
+    struct FirstClose {
+        std::promise<void> seen;
+        std::atomic<bool> one_closed{false};
+    };
+    auto first_server_close = std::make_shared<FirstClose>();
+    std::future<void> waiting_server_closed = first_server_close->seen.get_future();
+    Listen([&accepted, first_server_close](Stream& stream) {
         ++accepted;
         stream.Read([](Stream& s, const char* data, size_t size) { s.Write(data, size); });
+        stream.OnClose([first_server_close](Stream&, const Error&) {
+            if (!first_server_close->one_closed.exchange(true)) first_server_close->seen.set_value();
+        });
     });
     RawClient served(port_);
     LimitReceiveWait(served.socket(), 20);
@@ -140,6 +156,7 @@ TEST_F(NetTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndRecovers) {
     EXPECT_EQ(ReceiveExactly(waiting, 5), "after");
     EXPECT_EQ(accepted, 2);
     close(waiting);
+    waiting_server_closed.wait();
 
     // A second episode after the recovery writes its own record.
     const RawSocket again = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

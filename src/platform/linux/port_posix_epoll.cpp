@@ -134,9 +134,13 @@ int EpollPort::Open() {
         close(epoll_fd);
         return error;
     }
+    // Edge-triggered: every write is an edge of its own, reported by the
+    // next epoll_wait, so that the counter is never read (it only grows, by
+    // one per wake-up; 2^64 of them are out of reach) and a wake-up costs
+    // the dequeuer no read.
     epoll_event event;
     memset(&event, 0, sizeof event);
-    event.events = EPOLLIN;
+    event.events = EPOLLIN | EPOLLET;
     event.data.u64 = kWakeData;
     if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &event) != 0) {
         int error = errno;
@@ -166,8 +170,13 @@ bool EpollPort::SetAlarm(int64_t end) {
 
 int EpollPort::WakeLocked() {
     uint64_t one = 1;
-    // A full counter already means a pending wake-up.
-    if (write(wake_fd, &one, sizeof one) < 0 && errno != EAGAIN) return errno;
+    if (write(wake_fd, &one, sizeof one) == ssize_t(sizeof one)) return 0;
+    if (errno != EAGAIN) return errno;
+    // A full counter takes no write, and without a write there is no edge:
+    // emptied, it takes this one.
+    uint64_t count;
+    if (read(wake_fd, &count, sizeof count) < 0 && errno != EAGAIN) return errno;
+    if (write(wake_fd, &one, sizeof one) < 0) return errno;
     return 0;
 }
 
@@ -300,12 +309,7 @@ size_t EpollPort::HandleReadinessLocked(const epoll_event& event) {
         alarm.Reported(true);
         return 0;
     }
-    if (event.data.u64 == kWakeData) {
-        uint64_t count;
-        while (read(wake_fd, &count, sizeof count) > 0) {
-        }
-        return 0;
-    }
+    if (event.data.u64 == kWakeData) return 0;  // the edge is the message (see Open)
     int fd = int(event.data.u64);
     Chunk* chunk = nullptr;
     FdEntry* entry = Entry(fd, &chunk, false);

@@ -1,7 +1,8 @@
 // The io_uring backend of the Linux completion port: operations run in the
 // kernel and complete into the port's own ring; a dequeue with a time limit
 // sleeps in io_uring_enter, and a poster ends that sleep by writing to the
-// port's wake eventfd, whose read the dequeuing thread keeps in the ring.
+// port's wake eventfd, which the dequeuing thread keeps watched in the ring
+// (a multishot poll, or a read where the kernel has no multishot poll).
 // Only the dequeuing thread reaps.
 //
 // Batching. The dequeuing thread reaps every completion the ring holds in
@@ -35,6 +36,7 @@
 // continuations (port_posix_uring_atonce.cpp), the readiness set of parked
 // reads (port_posix_uring_readiness.cpp), cancellation and shutting
 // (port_posix_uring_cancel.cpp).
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -54,9 +56,9 @@ namespace port_internal {
 
 namespace {
 
-// The longest sleep of a dequeuer whose wake read could not be put into
+// The longest sleep of a dequeuer whose wake watch could not be put into
 // the ring: a poster's wake-up would not end it.
-constexpr uint32_t kSleepWithoutWakeRead = 1;
+constexpr uint32_t kSleepWithoutWakeWatch = 1;
 // Submissions of the dequeuing thread held back before they leave anyway.
 constexpr unsigned kHeldSubmissions = 16;
 // Completions taken out of the ring at a time.
@@ -97,8 +99,11 @@ int UringPort::Open() {
         return ENOSYS;
     }
     reads_may_wait_first = (params.features & kFeatureRegisteredRing) != 0;
-    // Blocking, so that its read in the ring waits for a write: the kernel
-    // answers EAGAIN to a ring read of a non-blocking descriptor.
+    // Multishot polls came with kernel 5.13, as did resource tags.
+    wake_polls = (params.features & IORING_FEAT_RSRC_TAGS) != 0;
+    // Blocking, so that a read in the ring (the fallback watch) waits for a
+    // write: the kernel answers EAGAIN to a ring read of a non-blocking
+    // descriptor.
     wake_event = eventfd(0, EFD_CLOEXEC);
     if (wake_event < 0) {
         const int failure = errno;
@@ -181,15 +186,31 @@ int UringPort::WakeLocked() {
     return written == ssize_t(sizeof one) ? 0 : written < 0 ? errno : EIO;
 }
 
-bool UringPort::ArmWakeReadLocked() {
-    if (wake_read_armed) return true;
+bool UringPort::ArmWakeWatchLocked() {
+    if (wake_watch_armed) return true;
     io_uring_sqe* sqe = NextSubmission();
     if (sqe == nullptr) return false;
-    io_uring_prep_read(sqe, wake_event, &wake_count, sizeof wake_count, 0);
+    // A poll armed while the counter is above zero (always, after the first
+    // wake-up) completes at once: one early end of one sleep, after which
+    // it completes for writes only.
+    if (wake_polls) {
+        io_uring_prep_poll_multishot(sqe, wake_event, POLLIN);
+    } else {
+        io_uring_prep_read(sqe, wake_event, &wake_count, sizeof wake_count, 0);
+    }
     io_uring_sqe_set_data64(sqe, kWakeTag);
     held.store(held.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    wake_read_armed = true;
+    wake_watch_armed = true;
     return true;
+}
+
+void UringPort::WakeWatchReported(const io_uring_cqe& cqe) {
+    // A poll that goes on reporting keeps its place in the ring.
+    if ((cqe.flags & IORING_CQE_F_MORE) != 0) return;
+    wake_watch_armed = false;
+    // A kernel that does not know the multishot flag refuses the poll:
+    // the watch is a read from now on.
+    if (wake_polls && cqe.res == -EINVAL) wake_polls = false;
 }
 
 void PrepareSubmission(io_uring_sqe* sqe, Operation* op, bool wait_first) {
@@ -296,7 +317,7 @@ void UringPort::ReapRing() {
             // A timeout ends with ETIME; anything else means the kernel
             // does not take it as asked.
             if (cqes[i]->user_data == kAlarmTag) alarm.Reported(cqes[i]->res == -ETIME);
-            if (cqes[i]->user_data == kWakeTag) wake_read_armed = false;
+            if (cqes[i]->user_data == kWakeTag) WakeWatchReported(*cqes[i]);
             continue;
         }
         finished[operations] = op;
@@ -401,7 +422,7 @@ Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
         unsigned to_submit;
         bool untimed;
         bool in_readiness;
-        const Deadline short_sleep(kSleepWithoutWakeRead);
+        const Deadline short_sleep(kSleepWithoutWakeWatch);
         const Deadline* sleep_deadline = &deadline;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -414,9 +435,9 @@ Operation* UringPort::Dequeue(const Deadline& deadline, int* error) {
             if (deadline.Expired()) return nullptr;
             // What other threads started leaves with the sleep.
             if (hand_offs_waiting.load(std::memory_order_relaxed) && MaySubmit()) TakeHandOffsLocked();
-            // Without the wake read in the ring no poster could end the
+            // Without the wake watch in the ring no poster could end the
             // sleep: it is kept short then.
-            if (!ArmWakeReadLocked() && (deadline.Infinite() || deadline.End() > short_sleep.End())) {
+            if (!ArmWakeWatchLocked() && (deadline.Infinite() || deadline.End() > short_sleep.End())) {
                 sleep_deadline = &short_sleep;
             }
             untimed = alarm.Covers(*sleep_deadline, [this](int64_t end) { return SetAlarmLocked(end); });

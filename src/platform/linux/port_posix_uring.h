@@ -57,6 +57,9 @@ public:
     int WakeLocked() override;
     void SubmitHeldLocked() override;
     bool HoldsSubmissions() const override { return held.load(std::memory_order_relaxed) != 0; }
+    // Watches the wake descriptor with a read, as on a kernel without
+    // multishot polls (for tests of that path). Before the first dequeue.
+    void WatchWakeWithRead() { wake_polls = false; }
 
 private:
     io_uring_sqe* NextSubmission();
@@ -79,13 +82,17 @@ private:
     // that they run before what the calling thread starts next. Unlocked,
     // on a thread that MaySubmit.
     void SubmitHandOffs();
-    // Puts the read of the wake eventfd into the submission ring, held,
+    // Puts the watch of the wake eventfd into the submission ring, held,
     // unless it is there; false when the ring has no room. lock held,
     // dequeuing thread.
-    bool ArmWakeReadLocked();
-    // Requests the cancellation of the wake read when it is in the ring.
+    bool ArmWakeWatchLocked();
+    // Takes the completion of the wake watch (user data kWakeTag): notes
+    // whether the watch is still in the ring, and falls back to the read
+    // when the kernel refuses the multishot poll. Dequeuing thread, or Shut.
+    void WakeWatchReported(const io_uring_cqe& cqe);
+    // Requests the cancellation of the wake watch when it is in the ring.
     // lock held, from Shut.
-    void CancelWakeReadLocked();
+    void CancelWakeWatchLocked();
     // Submits everything in the submission ring. lock held.
     void SubmitLocked();
     // Makes the held submissions visible to the kernel without entering
@@ -190,12 +197,20 @@ private:
     // lock, read without it as a hint.
     std::atomic<bool> hand_offs_waiting{false};
     // The eventfd that posters write to end the dequeuer's sleep, and the
-    // buffer of its read in the ring.
+    // buffer of its read in the ring (only where the watch is a read).
     int wake_event = -1;
     uint64_t wake_count = 0;
-    // The read of wake_event is in the ring; the dequeuing thread only (and
-    // Shut).
-    bool wake_read_armed = false;
+    // How the ring watches wake_event: a multishot poll, which stays in the
+    // ring and completes once for every write, so that a wake-up costs the
+    // kernel no read to run and the dequeuer no entry to put back; or, where
+    // the kernel lacks it (before 5.13, or refusing it), a read, put back
+    // after each wake-up. The counter of a polled eventfd is never read: it
+    // only grows, by one per wake-up (2^64 of them are out of reach). Set
+    // by Open, cleared when the kernel refuses the poll; dequeuing thread.
+    bool wake_polls = false;
+    // The watch of wake_event is in the ring; the dequeuing thread only
+    // (and Shut).
+    bool wake_watch_armed = false;
 };
 
 // The operation a completion entry finished; null for a wake-up or cancel

@@ -14,8 +14,8 @@ namespace quorvex {
 namespace kernel {
 namespace port_internal {
 
-void UringPort::CancelWakeReadLocked() {
-    if (!wake_read_armed) return;
+void UringPort::CancelWakeWatchLocked() {
+    if (!wake_watch_armed) return;
     io_uring_sqe* sqe = NextSubmission();
     if (sqe == nullptr) return;
     io_uring_prep_cancel64(sqe, kWakeTag, 0);
@@ -112,22 +112,22 @@ void UringPort::Shut() {
             unparked.Push(op);
         }
         CancelInRingLocked(-1);
-        CancelWakeReadLocked();
+        CancelWakeWatchLocked();
     }
     while (Operation* op = unparked.Pop()) Discard(op);
     // Nobody submits any more: reap until the kernel holds no operation.
-    // The wake read writes into this record: it is reaped too.
-    while (in_flight_count > 0 || wake_read_armed) {
+    // The wake watch (a read writes into this record) is reaped too.
+    while (in_flight_count > 0 || wake_watch_armed) {
         io_uring_cqe* cqe = nullptr;
         if (io_uring_wait_cqe(&ring, &cqe) != 0 || cqe == nullptr) {
             std::lock_guard<std::mutex> guard(lock);
             CancelInRingLocked(-1);
-            CancelWakeReadLocked();
+            CancelWakeWatchLocked();
             continue;
         }
         Operation* op = OperationOf(cqe);
         if (op != nullptr) op->result = cqe->res;
-        if (cqe->user_data == kWakeTag) wake_read_armed = false;
+        if (cqe->user_data == kWakeTag) WakeWatchReported(*cqe);
         io_uring_cqe_seen(&ring, cqe);
         if (op == nullptr) continue;
         UnlinkInFlight(this, op);
