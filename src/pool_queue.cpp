@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/spin.h"
+#include "task_entry_cache.h"
 
 namespace quorvex {
 
@@ -252,11 +253,14 @@ size_t PoolQueue::ApproximateCount() const {
 
 // I4: the claimer's swap; kEmptied back when Remove swapped first.
 uintptr_t PoolQueue::TakeOut(Slot* slot) {
-    // The line was last written by the post: the first access is a write
-    // (a compare-and-swap that changes nothing), so that the line comes over
-    // once, ready for the exchange and for DoneWith's mark.
-    uintptr_t word = 0;
-    for (int round = 0; slot->word.compare_exchange_strong(word, 0, std::memory_order_acquire); ++round) {
+    // The line was last written by the post, often on another CPU: fetched
+    // for writing first, so that it comes over once, owned, for the read
+    // below, the exchange and DoneWith's mark, with one locked instruction
+    // for the take instead of two.
+    PrefetchForWrite(slot);
+    // Once stored, the word never goes back to 0 while the slot is claimed
+    // (I4), so a plain read is enough to wait for the post.
+    for (int round = 0; slot->word.load(std::memory_order_relaxed) == 0; ++round) {
         Pause(round);  // the post that claimed the slot has not stored its entry yet
     }
     // AbortTask may have emptied it first (then the exchange returns kEmptied).
