@@ -253,18 +253,25 @@ size_t PoolQueue::ApproximateCount() const {
 
 // I4: the claimer's swap; kEmptied back when Remove swapped first.
 uintptr_t PoolQueue::TakeOut(Slot* slot) {
+    // Read after the claim of the slot (a full barrier), before the slot's
+    // word: see I9.
+    const bool walk = walking_.load(std::memory_order_seq_cst);
     // The line was last written by the post, often on another CPU: fetched
-    // for writing first, so that it comes over once, owned, for the read
-    // below, the exchange and DoneWith's mark, with one locked instruction
-    // for the take instead of two.
+    // for writing first, so that it comes over once, owned, for the reads
+    // below, the store and DoneWith's mark.
     PrefetchForWrite(slot);
     // Once stored, the word never goes back to 0 while the slot is claimed
-    // (I4), so a plain read is enough to wait for the post.
-    for (int round = 0; slot->word.load(std::memory_order_relaxed) == 0; ++round) {
+    // (I4), so plain reads are enough to wait for the post.
+    uintptr_t word;
+    for (int round = 0; (word = slot->word.load(std::memory_order_acquire)) == 0; ++round) {
         Pause(round);  // the post that claimed the slot has not stored its entry yet
     }
-    // AbortTask may have emptied it first (then the exchange returns kEmptied).
-    return slot->word.exchange(kEmptied, std::memory_order_acq_rel);
+    // A walk may be at the slot: AbortTask may empty it first (then the
+    // exchange returns kEmptied).
+    if (walk) return slot->word.exchange(kEmptied, std::memory_order_acq_rel);
+    // No walk can reach the slot (I9): the word read above is final.
+    slot->word.store(kEmptied, std::memory_order_relaxed);
+    return word;
 }
 
 PoolQueue::Block* PoolQueue::AwaitNext(Block* block) {

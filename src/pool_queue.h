@@ -61,7 +61,9 @@ namespace quorvex {
 //      claimed it at the head, in Take or DiscardAll through TakeOut; or
 //      Remove under the owner's lock). So each appended entry leaves the
 //      queue exactly once, and a claimed slot whose entry was removed is
-//      skipped by its taker.
+//      skipped by its taker. Where no walk can reach the slot (I9) the
+//      claimer's swap is a read and a plain store: nobody else writes the
+//      word any more.
 //   I5 Every position is claimed at the head exactly once: by one take's
 //      compare-and-swap of the head, or by DiscardAll's, which claims the
 //      whole run from the head to the tail it read.
@@ -84,6 +86,15 @@ namespace quorvex {
 //   I8 At most one spare block: Reserve before a post claims anything, and
 //      Offer frees a second one. A block that is Reset and offered is no
 //      longer linked from any block the head or a walk can reach (I6, I7).
+//   I9 When a claimer needs no atomic swap: a walk (Remove) sets walking_
+//      before it reads the head and visits only positions from that head on;
+//      a claimer reads walking_ after its claim of the head, both
+//      sequentially consistent. If the claimer reads false, every walk that
+//      sets walking_ later reads a head beyond the claimed slot and never
+//      visits it, and every earlier walk has ended (walks never overlap), its
+//      swaps visible to the claimer through its clearing of walking_. Only
+//      when it reads true may a walk swap the word too, and the claimer
+//      swaps it as in I4.
 class PoolQueue {
 public:
     PoolQueue() = default;
@@ -152,8 +163,9 @@ private:
     // Makes a new or reset block the spare, or frees it when there is one.
     void Offer(Block* fresh);
     // Waits for the slot's post to store its entry, then empties the slot;
-    // returns what it held (kEmptied: AbortTask discarded the entry).
-    static uintptr_t TakeOut(Slot* slot);
+    // returns what it held (kEmptied: AbortTask discarded the entry). Right
+    // after the caller's claim of the slot at the head (I9).
+    uintptr_t TakeOut(Slot* slot);
     // The block after `block`, once the post that claimed its last slot has
     // linked it.
     static Block* AwaitNext(Block* block);
