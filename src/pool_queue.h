@@ -36,9 +36,9 @@ namespace quorvex {
 //
 // Blocks of kBlockSlots slots are linked as the tail moves on, taken from one
 // spare block that a post secures before it claims (Reserve), and recycled
-// by the last of a block's slots to be done with (I6-I8); a claimer waits
-// briefly for the store that follows another thread's claim (see
-// docs/internals/pool.md).
+// by the claimer of a block's last slot once the others are done with
+// (I6-I8); a claimer waits briefly for the store that follows another
+// thread's claim (see docs/internals/pool.md).
 //
 // Invariants (the code cites them by number):
 //   I1 Position encoding. A counter holds its position shifted left by one;
@@ -68,12 +68,12 @@ namespace quorvex {
 //      compare-and-swap of the head, or by DiscardAll's, which claims the
 //      whole run from the head to the tail it read.
 //   I6 Who retires a block: each of its slots is done with once its claimer
-//      has taken it out (DoneWith). The claimer of the last slot, which moved
-//      the head out of the block first, starts freeing: FreeFrom marks each
-//      slot not yet read kFreeing and stops there; that slot's claimer, when
-//      it marks kRead and finds kFreeing, goes on from the next slot. Exactly
-//      one thread gets to the end of the block, after every slot was read,
-//      and calls Retire; nothing reads the block's slots after that.
+//      has taken it out and marked it read (DoneWith, a releasing store). The
+//      claimer of the last slot, which moved the head out of the block first,
+//      retires it: it waits until every other slot of the block is marked
+//      (each was claimed before the last one, so its claimer is at most
+//      between its claim and its mark), then calls Retire; nothing reads the
+//      block's slots after that.
 //   I7 When no walk can see a retired block: Retire runs after the head left
 //      the block (I6). A walk (Remove) sets walking_ before it reads the
 //      head, Retire reads walking_ after the head moved on, both sequentially
@@ -169,12 +169,12 @@ private:
     // The block after `block`, once the post that claimed its last slot has
     // linked it.
     static Block* AwaitNext(Block* block);
-    // After a slot's entry was taken out: frees the block when this was the
-    // last of its slots to be done with.
+    // After a slot's entry was taken out: marks the slot read, or, for the
+    // block's last slot, retires the block once every slot is (I6).
     void DoneWith(Block* block, uintptr_t offset);
-    // Frees the block once every slot from `from` on has been read; where
-    // one has not, leaves the freeing to the thread that reads it.
-    void FreeFrom(Block* block, uintptr_t from);
+    // Waits until every slot of the block but the last is marked read, then
+    // retires it.
+    void RetireOnceRead(Block* block);
 
     End tail_;  // posters' end, on a line of its own
     End head_;  // takers' end, on a line of its own

@@ -2,9 +2,12 @@
 // that claims a slot while AbortTask's walk may be at it empties the slot
 // with a swap that the walk's own swap races; without a walk running it
 // reads the slot and marks it emptied without one. Either way each entry
-// leaves the queue exactly once: taken, or removed.
+// leaves the queue exactly once: taken, or removed. And the take of a
+// block's last slot, which hands the block back for reuse, waits for the
+// takes of the block's other slots still underway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -86,6 +89,57 @@ TEST(PoolTake, ATakeAndARemovalMeetingAtTheFrontGetTheEntryExactlyOnce) {
         }
         RecordProperty(consumers == 1 ? "removed_with_one_consumer" : "removed_with_two", removals);
     }
+}
+
+// More consumers than CPUs take entry after entry across many blocks, so
+// that a consumer is often preempted between its claim of a slot and its
+// mark that it is done with it: the take of a block's last slot then
+// waits for that mark before the block goes back to be reused. Every entry
+// is taken exactly once, and each consumer sees them in posting order.
+TEST(PoolTake, TheTakeOfABlocksLastSlotWaitsForTheTakesOfItsOtherSlots) {
+    constexpr int kBlockSlots = 1023;  // slots per block (see PoolQueue)
+    constexpr int kEntries = 40 * kBlockSlots;
+    const int consumers = std::max(4, int(std::thread::hardware_concurrency()) * 2);
+    std::vector<std::unique_ptr<TaskEntry>> entries;
+    for (int i = 0; i < kEntries; ++i) {
+        entries.push_back(std::make_unique<TaskEntry>());
+        entries.back()->due_time = i;
+    }
+    PoolQueue queue;
+    std::vector<std::atomic<int>> taken(kEntries);
+    std::atomic<bool> producer_done{false};
+    std::atomic<bool> append_failed{false};
+    std::atomic<bool> order_kept{true};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < kEntries; ++i) {
+            if (!queue.Reserve() || !queue.Append(entries[i].get(), false)) {
+                append_failed = true;
+                break;
+            }
+        }
+        producer_done = true;
+    });
+    for (int k = 0; k < consumers; ++k) {
+        threads.emplace_back([&] {
+            int64_t last = -1;
+            for (;;) {
+                if (TaskEntry* entry = queue.Take()) {
+                    taken[entry->due_time].fetch_add(1, std::memory_order_relaxed);
+                    if (entry->due_time <= last) order_kept = false;
+                    last = entry->due_time;
+                    continue;
+                }
+                if (producer_done && queue.Empty()) return;
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_FALSE(append_failed);
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_TRUE(order_kept);
+    for (int i = 0; i < kEntries; ++i) ASSERT_EQ(taken[i].load(), 1) << "entry " << i;
 }
 
 }  // namespace
