@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/spin.h"
+#include "task_entry_cache.h"
 
 namespace quorvex {
 
@@ -27,9 +28,8 @@ constexpr uintptr_t kStopMark = 1;
 constexpr uintptr_t kEmptied = 2;
 static_assert(alignof(TaskEntry) >= 4, "the low two bits of an entry's address mark slot states");
 
-// A slot's state bits: kRead once its taker is done with it; kFreeing when
-// the thread freeing the block found it unread and left the freeing to it.
-enum : uint32_t { kRead = 1, kFreeing = 2 };
+// A slot's state: kRead once its taker is done with it (0 before).
+constexpr uint32_t kRead = 1;
 
 // Positions count modulo 2^(bits - kShift), as the counters do; kLap divides
 // that, so a lap never straddles the wrap.
@@ -71,6 +71,7 @@ struct PoolQueue::Block {
     // The slots of consecutive positions lie on different cache lines, so
     // that workers taking them one after another do not share a line.
     Slot& At(uintptr_t offset) { return slots[(offset % 8) * (kLap / 8) + offset / 8]; }
+    const Slot& At(uintptr_t offset) const { return slots[(offset % 8) * (kLap / 8) + offset / 8]; }
 
     // Back to the state of a new block, for another round.
     void Reset() {
@@ -252,15 +253,25 @@ size_t PoolQueue::ApproximateCount() const {
 
 // I4: the claimer's swap; kEmptied back when Remove swapped first.
 uintptr_t PoolQueue::TakeOut(Slot* slot) {
-    // The line was last written by the post: the first access is a write
-    // (a compare-and-swap that changes nothing), so that the line comes over
-    // once, ready for the exchange and for DoneWith's mark.
-    uintptr_t word = 0;
-    for (int round = 0; slot->word.compare_exchange_strong(word, 0, std::memory_order_acquire); ++round) {
+    // Read after the claim of the slot (a full barrier), before the slot's
+    // word: see I9.
+    const bool walk = walking_.load(std::memory_order_seq_cst);
+    // The line was last written by the post, often on another CPU: fetched
+    // for writing first, so that it comes over once, owned, for the reads
+    // below, the store and DoneWith's mark.
+    PrefetchForWrite(slot);
+    // Once stored, the word never goes back to 0 while the slot is claimed
+    // (I4), so plain reads are enough to wait for the post.
+    uintptr_t word;
+    for (int round = 0; (word = slot->word.load(std::memory_order_acquire)) == 0; ++round) {
         Pause(round);  // the post that claimed the slot has not stored its entry yet
     }
-    // AbortTask may have emptied it first (then the exchange returns kEmptied).
-    return slot->word.exchange(kEmptied, std::memory_order_acq_rel);
+    // A walk may be at the slot: AbortTask may empty it first (then the
+    // exchange returns kEmptied).
+    if (walk) return slot->word.exchange(kEmptied, std::memory_order_acq_rel);
+    // No walk can reach the slot (I9): the word read above is final.
+    slot->word.store(kEmptied, std::memory_order_relaxed);
+    return word;
 }
 
 PoolQueue::Block* PoolQueue::AwaitNext(Block* block) {
@@ -271,23 +282,23 @@ PoolQueue::Block* PoolQueue::AwaitNext(Block* block) {
     return next;
 }
 
-// I6: the hand-over of a block's freeing from slot to slot.
+// I6: each slot's mark, and the wait of the one who retires the block.
 void PoolQueue::DoneWith(Block* block, uintptr_t offset) {
     if (offset + 1 == kBlockSlots) {
-        FreeFrom(block, 0);
-    } else if (block->At(offset).state.fetch_or(kRead, std::memory_order_acq_rel) & kFreeing) {
-        FreeFrom(block, offset + 1);
+        RetireOnceRead(block);
+    } else {
+        // Everything this thread did with the slot comes before the mark.
+        block->At(offset).state.store(kRead, std::memory_order_release);
     }
 }
 
-void PoolQueue::FreeFrom(Block* block, uintptr_t from) {
-    // The last slot is read by the thread that starts freeing (from 0).
-    for (uintptr_t offset = from; offset + 1 < kBlockSlots; ++offset) {
-        Slot& slot = block->At(offset);
-        if ((slot.state.load(std::memory_order_acquire) & kRead) == 0 &&
-            (slot.state.fetch_or(kFreeing, std::memory_order_acq_rel) & kRead) == 0) {
-            return;  // its reader goes on from the next slot
-        }
+void PoolQueue::RetireOnceRead(Block* block) {
+    // Every other slot was claimed before the last one: its claimer is at
+    // most between its claim and its mark (a short window, as the post's
+    // store that a take waits for).
+    for (uintptr_t offset = 0; offset + 1 < kBlockSlots; ++offset) {
+        const Slot& slot = block->At(offset);
+        AwaitStore([&] { return slot.state.load(std::memory_order_acquire) == kRead; });
     }
     Retire(block);
 }

@@ -36,9 +36,9 @@ namespace quorvex {
 //
 // Blocks of kBlockSlots slots are linked as the tail moves on, taken from one
 // spare block that a post secures before it claims (Reserve), and recycled
-// by the last of a block's slots to be done with (I6-I8); a claimer waits
-// briefly for the store that follows another thread's claim (see
-// docs/internals/pool.md).
+// by the claimer of a block's last slot once the others are done with
+// (I6-I8); a claimer waits briefly for the store that follows another
+// thread's claim (see docs/internals/pool.md).
 //
 // Invariants (the code cites them by number):
 //   I1 Position encoding. A counter holds its position shifted left by one;
@@ -61,17 +61,19 @@ namespace quorvex {
 //      claimed it at the head, in Take or DiscardAll through TakeOut; or
 //      Remove under the owner's lock). So each appended entry leaves the
 //      queue exactly once, and a claimed slot whose entry was removed is
-//      skipped by its taker.
+//      skipped by its taker. Where no walk can reach the slot (I9) the
+//      claimer's swap is a read and a plain store: nobody else writes the
+//      word any more.
 //   I5 Every position is claimed at the head exactly once: by one take's
 //      compare-and-swap of the head, or by DiscardAll's, which claims the
 //      whole run from the head to the tail it read.
 //   I6 Who retires a block: each of its slots is done with once its claimer
-//      has taken it out (DoneWith). The claimer of the last slot, which moved
-//      the head out of the block first, starts freeing: FreeFrom marks each
-//      slot not yet read kFreeing and stops there; that slot's claimer, when
-//      it marks kRead and finds kFreeing, goes on from the next slot. Exactly
-//      one thread gets to the end of the block, after every slot was read,
-//      and calls Retire; nothing reads the block's slots after that.
+//      has taken it out and marked it read (DoneWith, a releasing store). The
+//      claimer of the last slot, which moved the head out of the block first,
+//      retires it: it waits until every other slot of the block is marked
+//      (each was claimed before the last one, so its claimer is at most
+//      between its claim and its mark), then calls Retire; nothing reads the
+//      block's slots after that.
 //   I7 When no walk can see a retired block: Retire runs after the head left
 //      the block (I6). A walk (Remove) sets walking_ before it reads the
 //      head, Retire reads walking_ after the head moved on, both sequentially
@@ -84,6 +86,15 @@ namespace quorvex {
 //   I8 At most one spare block: Reserve before a post claims anything, and
 //      Offer frees a second one. A block that is Reset and offered is no
 //      longer linked from any block the head or a walk can reach (I6, I7).
+//   I9 When a claimer needs no atomic swap: a walk (Remove) sets walking_
+//      before it reads the head and visits only positions from that head on;
+//      a claimer reads walking_ after its claim of the head, both
+//      sequentially consistent. If the claimer reads false, every walk that
+//      sets walking_ later reads a head beyond the claimed slot and never
+//      visits it, and every earlier walk has ended (walks never overlap), its
+//      swaps visible to the claimer through its clearing of walking_. Only
+//      when it reads true may a walk swap the word too, and the claimer
+//      swaps it as in I4.
 class PoolQueue {
 public:
     PoolQueue() = default;
@@ -152,17 +163,18 @@ private:
     // Makes a new or reset block the spare, or frees it when there is one.
     void Offer(Block* fresh);
     // Waits for the slot's post to store its entry, then empties the slot;
-    // returns what it held (kEmptied: AbortTask discarded the entry).
-    static uintptr_t TakeOut(Slot* slot);
+    // returns what it held (kEmptied: AbortTask discarded the entry). Right
+    // after the caller's claim of the slot at the head (I9).
+    uintptr_t TakeOut(Slot* slot);
     // The block after `block`, once the post that claimed its last slot has
     // linked it.
     static Block* AwaitNext(Block* block);
-    // After a slot's entry was taken out: frees the block when this was the
-    // last of its slots to be done with.
+    // After a slot's entry was taken out: marks the slot read, or, for the
+    // block's last slot, retires the block once every slot is (I6).
     void DoneWith(Block* block, uintptr_t offset);
-    // Frees the block once every slot from `from` on has been read; where
-    // one has not, leaves the freeing to the thread that reads it.
-    void FreeFrom(Block* block, uintptr_t from);
+    // Waits until every slot of the block but the last is marked read, then
+    // retires it.
+    void RetireOnceRead(Block* block);
 
     End tail_;  // posters' end, on a line of its own
     End head_;  // takers' end, on a line of its own

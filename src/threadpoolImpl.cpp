@@ -215,10 +215,18 @@ void ThreadPoolImpl::WorkerLoop(ThreadCounters& counters) {
         if (mine.counted) returning_posters.fetch_sub(1, std::memory_order_seq_cst);
         mine.counted = false;
     };
+    // The releases of the entries this worker runs in a row, counted off
+    // their block together (a task that posts its successor runs a chain of
+    // entries of one block); flushed before the worker sleeps or ends, so an
+    // idle pool holds none back and the cache outlives every count.
+    ReleaseRun releases;
     for (;;) {
         bool stop = false;
         TaskEntry* entry = kWakeOne ? TakeEntryWakingOne(&stop, &searching) : TakeEntry(&stop);
-        if (entry == nullptr) gone();
+        if (entry == nullptr) {
+            gone();
+            releases.Flush();
+        }
         if (stop) {
             mine.pool = nullptr;
             return;
@@ -234,13 +242,14 @@ void ThreadPoolImpl::WorkerLoop(ThreadCounters& counters) {
             continue;
         }
         stop = entry->task == nullptr;
-        RunCountedEntry(counters, entry);
+        RunCountedEntry(counters, entry, &releases);
         // A task that posted once stays counted while its worker takes the
         // next entry; one that did not post is not coming back for anything.
         if (mine.posts != 1) gone();
         mine.posts = 0;
         if (stop) {
             gone();
+            releases.Flush();
             mine.pool = nullptr;
             return;
         }
