@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
     metrics::Snapshot(pool, &pool_metrics, workers, 3);
     pool.Waitall(false);
     loop.Wait(false);
+    // The last merge may run before the worker that posted it has counted
+    // its own task; once the pool has stopped, its totals hold every task.
+    metrics::PoolMetrics stopped_pool;
+    metrics::Snapshot(pool, &stopped_pool);
 
     PrintThread("loop", loop_metrics.thread);
     for (unsigned i = 0; i < pool_metrics.workers && i < 3; ++i) {
@@ -102,7 +106,7 @@ int main(int argc, char** argv) {
     }
     std::printf("chunks merged: %d, total %lld\n", merged, total);
     std::printf("longest parse at least %d ms: %s\n", kSlowMs,
-                pool_metrics.total.longest_task_us >= kSlowMs * 1000ull ? "yes" : "no");
+                stopped_pool.total.longest_task_us >= kSlowMs * 1000ull ? "yes" : "no");
 
     const bool json = timeline::WriteJson(json_path);
     const bool html = timeline::WriteHtml(html_path);
