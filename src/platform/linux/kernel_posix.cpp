@@ -72,6 +72,10 @@ constexpr int64_t kSpinnerStale = 5000;
 // it cannot be read is the kernel's default.
 constexpr int64_t kWakeAllowance = 20000;
 constexpr int64_t kDefaultTimerSlack = 50000;
+// The most of a thread's timer slack that EventWaitUntil spins away: with
+// the kernel's default slack, all of it; a thread that chose a coarser one
+// wakes up to the rest of it late.
+constexpr int64_t kLongestSlackSpun = 200000;
 
 struct Event {
     std::atomic<uint32_t> state;
@@ -293,7 +297,9 @@ uint32_t EventWaitUntil(EventHandle handle, int64_t deadline) {
     // The kernel ends a sleep up to the thread's timer slack after the time
     // asked for, and the wake-up itself takes a while: the sleep ends that
     // much earlier, and the rest is spun, watching the event.
-    const int64_t sleep_until = deadline_ns - TimerSlackNanoseconds() - kWakeAllowance;
+    // A thread that asked for a coarse slack gets it beyond kLongestSlackSpun.
+    const int64_t slack = TimerSlackNanoseconds();
+    const int64_t sleep_until = deadline_ns - (slack < kLongestSlackSpun ? slack : kLongestSlackSpun) - kWakeAllowance;
     if (sleep_until > now) {
         const int64_t spin_limit =
             sleep_until - now < kSpinBeforeSleep ? sleep_until - now : kSpinBeforeSleep;
