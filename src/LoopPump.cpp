@@ -86,7 +86,15 @@ void CLoopPumpDefault::Sleep() {
         delayed_time = 0;
         return;
     }
-    if (wake_event != nullptr) kernel::EventWait(wake_event, MillisecondsUntil(delayed_time, now));
+    if (wake_event == nullptr) return;
+    // Where the platform's timed waits are precise, the loop sleeps until
+    // the due time itself; elsewhere it waits the whole milliseconds left
+    // and then passes with zero-length waits until the due time.
+    if (kernel::kPreciseTimedWaits) {
+        kernel::EventWaitUntil(wake_event, delayed_time);
+        return;
+    }
+    kernel::EventWait(wake_event, MillisecondsUntil(delayed_time, now));
 }
 
 // ---- CLoopPumpForIO --------------------------------------------------------------

@@ -66,6 +66,20 @@ void EventReset(EventHandle event);
 // Returns kWaitSignalled, kWaitTimeout or kWaitFailed (null handle).
 uint32_t EventWait(EventHandle event, uint32_t milliseconds);
 
+// True where EventWaitUntil ends its wait at its deadline to within a few
+// microseconds (Linux, whose events are this layer's own). False where the
+// platform's waits count in milliseconds (Windows): EventWaitUntil then
+// waits the whole milliseconds left, truncated, as EventWait would.
+extern const bool kPreciseTimedWaits;
+
+// As EventWait, until `deadline` (a reading of OVX_TimeNow, microseconds)
+// instead of for a number of milliseconds: returns kWaitTimeout once the
+// clock has reached the deadline, never before it, and where
+// kPreciseTimedWaits holds, no more than a wake-up later (it sleeps until
+// shortly before the deadline, then spins on the event for the rest). A
+// deadline already reached only tests.
+uint32_t EventWaitUntil(EventHandle event, int64_t deadline);
+
 // Releases the event. No thread may wait on it any more.
 void EventClose(EventHandle event);
 

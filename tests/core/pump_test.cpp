@@ -174,7 +174,7 @@ TEST(Pump, MissingEventStillRunsWorkAndObeysBothStops) {
 TEST(Pump, DelayedWorkRunsAtItsDueTimeNeverEarlier) {
     PumpRef pump{new CLoopPumpDefault};
     ScriptedDelegate delegate;
-    const int64_t due = OVX_TimeNow() + 2500;  // 2.5 ms: a 2 ms wait, then zero-length ones
+    const int64_t due = OVX_TimeNow() + 2500;  // 2.5 ms: where waits count in milliseconds, a 2 ms wait, then zero-length ones
     delegate.due.push_back(due);
     pump->Stop(false);
     pump->Run(&delegate);

@@ -22,7 +22,10 @@
 // spinners per process, and after spins that ended without their signal the
 // next waits sleep at once); a spin lasts at most kSpinBeforeSleep.
 // An idle thread spins at most once, then sleeps without limit; a
-// zero-length wait only tests.
+// zero-length wait only tests. A wait until a deadline in microseconds
+// (EventWaitUntil) sleeps until the deadline less the thread's timer slack
+// and a wake-up's allowance, and spins the rest watching the event, so that
+// it ends at its deadline, not up to the slack and a wake-up later.
 //
 // Auto-reset events wake one sleeper per signal, and none while one of
 // their waiters spins (at most one does) and is seen running: the one
@@ -32,6 +35,7 @@
 #include "platform/kernel.h"
 
 #include <linux/futex.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,6 +66,16 @@ constexpr int kPausesPerReading = 16;
 // A spinner whose latest clock reading is older than this, in nanoseconds,
 // is taken not to be running: a signal then wakes a sleeper all the same.
 constexpr int64_t kSpinnerStale = 5000;
+// A timed sleep of EventWaitUntil ends this long, in nanoseconds, plus the
+// thread's timer slack before its deadline, and spins the rest: about one
+// wake-up of a sleeping thread on a virtual machine. The slack assumed where
+// it cannot be read is the kernel's default.
+constexpr int64_t kWakeAllowance = 20000;
+constexpr int64_t kDefaultTimerSlack = 50000;
+// The most of a thread's timer slack that EventWaitUntil spins away: with
+// the kernel's default slack, all of it; a thread that chose a coarser one
+// wakes up to the rest of it late.
+constexpr int64_t kLongestSlackSpun = 200000;
 
 struct Event {
     std::atomic<uint32_t> state;
@@ -159,6 +173,42 @@ timespec Deadline(uint32_t milliseconds) {
     return deadline;
 }
 
+// The timer slack of the calling thread, read at its first precise wait:
+// how much later than asked for the kernel may end its timed sleeps.
+int64_t TimerSlackNanoseconds() {
+    thread_local int64_t slack = -1;
+    if (slack < 0) {
+        const int read = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        slack = read >= 0 ? int64_t(read) : kDefaultTimerSlack;
+    }
+    return slack;
+}
+
+// The wait of EventWait and EventWaitUntil once the event was found clear:
+// a spin of at most spin_limit nanoseconds where the policy lets it, then a
+// sleep until the signal or the absolute `deadline` (CLOCK_MONOTONIC; null:
+// none).
+uint32_t SpinThenSleep(Event* event, const timespec* deadline, int64_t spin_limit) {
+    if (AdaptiveSpin(event, spin_limit)) return kWaitSignalled;
+    const bool counted = !event->manual_reset;
+    if (counted) event->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    uint32_t result = kWaitTimeout;
+    for (;;) {
+        uint32_t clear = kClear;
+        event->state.compare_exchange_strong(clear, kClearWithSleepers, std::memory_order_seq_cst);
+        // The kernel sleeps only while the word still says "clear, sleepers".
+        const long slept = Futex(&event->state, FUTEX_WAIT_BITSET, kClearWithSleepers, deadline);
+        const int error = slept == 0 ? 0 : errno;
+        if (TryAcquire(event, counted)) {
+            result = kWaitSignalled;
+            break;
+        }
+        if (error == ETIMEDOUT) break;
+    }
+    if (counted) event->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    return result;
+}
+
 }  // namespace
 
 namespace detail {
@@ -167,6 +217,7 @@ void SetLastError(uint32_t error) { last_error = error; }
 
 const bool kWakeOneWaiterPerSignal = true;
 const bool kSpinBeforePortSleep = true;
+const bool kPreciseTimedWaits = true;
 
 EventHandle EventCreate(bool manual_reset, bool initially_signalled) {
     int32_t injected = 0;
@@ -229,25 +280,44 @@ uint32_t EventWait(EventHandle handle, uint32_t milliseconds) {
     const int64_t spin_limit = limited && int64_t(milliseconds) * 1000000 < kSpinBeforeSleep
                                    ? int64_t(milliseconds) * 1000000
                                    : kSpinBeforeSleep;
-    if (AdaptiveSpin(event, spin_limit)) return kWaitSignalled;
-    const bool counted = !event->manual_reset;
-    if (counted) event->sleepers.fetch_add(1, std::memory_order_seq_cst);
-    uint32_t result = kWaitTimeout;
-    for (;;) {
-        uint32_t clear = kClear;
-        event->state.compare_exchange_strong(clear, kClearWithSleepers, std::memory_order_seq_cst);
-        // The kernel sleeps only while the word still says "clear, sleepers".
-        const long slept =
-            Futex(&event->state, FUTEX_WAIT_BITSET, kClearWithSleepers, limited ? &deadline : nullptr);
-        const int error = slept == 0 ? 0 : errno;
-        if (TryAcquire(event, counted)) {
-            result = kWaitSignalled;
-            break;
-        }
-        if (error == ETIMEDOUT) break;
+    return SpinThenSleep(event, limited ? &deadline : nullptr, spin_limit);
+}
+
+uint32_t EventWaitUntil(EventHandle handle, int64_t deadline) {
+    Event* event = static_cast<Event*>(handle);
+    if (event == nullptr) {
+        last_error = EINVAL;
+        return kWaitFailed;
     }
-    if (counted) event->sleepers.fetch_sub(1, std::memory_order_seq_cst);
-    return result;
+    if (TryAcquire(event)) return kWaitSignalled;
+    // OVX_TimeNow reads CLOCK_MONOTONIC in microseconds, plus one.
+    const int64_t deadline_ns = (deadline - 1) * 1000;
+    int64_t now = NowNanoseconds();
+    if (now >= deadline_ns) return kWaitTimeout;
+    // The kernel ends a sleep up to the thread's timer slack after the time
+    // asked for, and the wake-up itself takes a while: the sleep ends that
+    // much earlier, and the rest is spun, watching the event.
+    // A thread that asked for a coarse slack gets it beyond kLongestSlackSpun.
+    const int64_t slack = TimerSlackNanoseconds();
+    const int64_t sleep_until = deadline_ns - (slack < kLongestSlackSpun ? slack : kLongestSlackSpun) - kWakeAllowance;
+    if (sleep_until > now) {
+        const int64_t spin_limit =
+            sleep_until - now < kSpinBeforeSleep ? sleep_until - now : kSpinBeforeSleep;
+        timespec until;
+        until.tv_sec = time_t(sleep_until / 1000000000);
+        until.tv_nsec = long(sleep_until % 1000000000);
+        if (SpinThenSleep(event, &until, spin_limit) == kWaitSignalled) return kWaitSignalled;
+        now = NowNanoseconds();
+    }
+    while (now < deadline_ns) {
+        for (int i = 0; i < kPausesPerReading; ++i) {
+            if (event->state.load(std::memory_order_relaxed) == kSignalled && TryAcquire(event))
+                return kWaitSignalled;
+            spin::CpuRelax();
+        }
+        now = NowNanoseconds();
+    }
+    return TryAcquire(event) ? kWaitSignalled : kWaitTimeout;
 }
 
 void EventClose(EventHandle handle) { delete static_cast<Event*>(handle); }

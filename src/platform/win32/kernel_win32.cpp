@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "platform/fault.h"
+#include "platform/ovx.h"
 
 namespace quorvex {
 namespace kernel {
@@ -50,6 +51,15 @@ void EventReset(EventHandle event) { ResetEvent(event); }
 
 uint32_t EventWait(EventHandle event, uint32_t milliseconds) {
     return WaitForSingleObject(event, milliseconds);
+}
+
+const bool kPreciseTimedWaits = false;
+
+uint32_t EventWaitUntil(EventHandle event, int64_t deadline) {
+    const int64_t now = OVX_TimeNow();
+    int64_t milliseconds = deadline > now ? (deadline - now) / 1000 : 0;
+    if (milliseconds > int64_t(kLongestFiniteWait)) milliseconds = kLongestFiniteWait;
+    return WaitForSingleObject(event, DWORD(milliseconds));
 }
 
 void EventClose(EventHandle event) { CloseHandle(event); }
