@@ -223,6 +223,7 @@ bool ThreadLoopImpl::RunImmediateTask() {
         if (RunTimerAtRefill()) return true;
         for (;;) {
             bool pace = false;
+            bool yield = false;
             {
                 OVX_Guard guard(&queue_lock);
                 // Refill: the whole incoming batch, in posting order, in one exchange.
@@ -233,14 +234,17 @@ bool ThreadLoopImpl::RunImmediateTask() {
                         const size_t taken = incoming_queue.size() + TakePosted();
                         work_queue.Swap(incoming_queue);
                         pace_next_refill = refill_streak && taken < kSmallBatch;
+                        if (yielded) NoteYield(taken > 0);
+                        if (taken > 0 && !refill_streak) yield_when_dry = true;
                         refill_streak = taken > 0;
                     }
                 }
-                if (!pace) {
-                    if (work_queue.empty()) {
-                        refill_streak = pace_next_refill = false;
-                        return false;
-                    }
+                if (!pace && work_queue.empty()) {
+                    refill_streak = pace_next_refill = false;
+                    if (!YieldWhenDry()) return false;
+                    yield = true;
+                }
+                if (!pace && !yield) {
                     // The next run: the ordinary entries at the front of the
                     // batch; delayed and idle entries met on the way are filed.
                     run_size = 0;
@@ -274,6 +278,11 @@ bool ThreadLoopImpl::RunImmediateTask() {
                     continue;
                 }
             }
+            if (yield) {
+                std::this_thread::yield();
+                yielded = true;
+                continue;
+            }
             pace_next_refill = false;
             PaceRefill();
         }
@@ -302,6 +311,28 @@ void ThreadLoopImpl::DiscardRun() {
     const uint32_t taken = run_state.fetch_or(kRunTaken, std::memory_order_acq_rel);
     if ((taken & kRunTaken) != 0) return;
     for (size_t index = taken; index < run_size; ++index) DiscardTaskEntry(run_entries[index]);
+}
+
+bool ThreadLoopImpl::YieldWhenDry() {
+    const bool armed = yield_when_dry;
+    yield_when_dry = false;
+    if (!armed || spin::MayHelp()) return false;
+    if (yield_skip > 0) {
+        --yield_skip;
+        return false;
+    }
+    return true;
+}
+
+void ThreadLoopImpl::NoteYield(bool found_work) {
+    yielded = false;
+    if (found_work) {
+        yield_skip_after_failure = 0;
+        return;
+    }
+    yield_skip_after_failure = yield_skip_after_failure * 2 + 1;
+    if (yield_skip_after_failure > kMaxSkippedYields) yield_skip_after_failure = kMaxSkippedYields;
+    yield_skip = yield_skip_after_failure;
 }
 
 void ThreadLoopImpl::PaceRefill() {

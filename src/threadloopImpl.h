@@ -123,6 +123,11 @@ private:
     // A pause of the loop thread, with no lock held, before it takes the
     // next small batch of a stream (see pace_next_refill).
     void PaceRefill();
+    // The yield when the work that a wake-up began has run dry (see
+    // yield_when_dry): YieldWhenDry tells whether to yield now; NoteYield
+    // records what the refill after a yield found.
+    bool YieldWhenDry();
+    void NoteYield(bool found_work);
     // The run (see run_entries). TakeRunEntry: the loop thread's next entry
     // of the current run, or null when the run is over (run through, or
     // taken by a ClearTask). RunEntriesLeft: the entries of the run not yet
@@ -188,6 +193,29 @@ private:
     // queues, which the loop thread takes for every entry it dispatches.
     alignas(kCacheLine) bool refill_streak = false;
     bool pace_next_refill = false;
+    // Yielding when dry. Where the loop thread cannot run beside its posters
+    // (spin::MayHelp answers false: one CPU, or spins that find their
+    // posters not running), a post to the sleeping loop wakes it and the
+    // kernel lets it take the processor from the poster at once: the loop
+    // runs the few entries posted so far, sleeps, and the next post wakes it
+    // again, so loop and poster alternate every few microseconds and each
+    // turn costs two switches and a wake-up. So when the work that a wake-up
+    // (a refill after a pass without work) began has run dry, the loop
+    // thread first yields the processor once, with no lock held, and looks
+    // again: a poster that was preempted in the middle of a stream goes on
+    // with it, without waking anybody (the loop is not asleep), and the loop
+    // then takes the whole stream at once. A yield after which the refill
+    // found nothing (the posters were not preempted: a trickle, a waiting
+    // post) makes the next 1, 3, 7 ... up to kMaxSkippedYields such ends of
+    // work after consecutive failures sleep at once, until a yield finds
+    // work again, as the spin policy does for spins: a scheduler may hold
+    // back a thread that yielded, which would otherwise delay every task of
+    // a trickle.
+    static constexpr unsigned kMaxSkippedYields = 255;
+    bool yield_when_dry = false;  // a refill after a pass without work found entries
+    bool yielded = false;         // the next refill tells whether the yield paid
+    unsigned yield_skip = 0;      // the next ends of work that sleep at once
+    unsigned yield_skip_after_failure = 0;
     // What the loop thread did (metrics.h); written by the loop thread only.
     ThreadCounters counters;
     // The loop's number in the timeline's thread names; its kind of pump.
