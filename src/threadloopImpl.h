@@ -133,6 +133,9 @@ private:
     // taken by a ClearTask). RunEntriesLeft: the entries of the run not yet
     // taken. DiscardRun: discards those, once.
     TaskEntry* TakeRunEntry();
+    // TakeRunEntry's way when a ClearTask marked the run after the loop
+    // thread's claim (U4): the claimed entry, if the ClearTask left it.
+    TaskEntry* TakeRunEntryAfterClear();
     size_t RunEntriesLeft() const OVX_REQUIRES(queue_lock);
     void DiscardRun() OVX_REQUIRES(queue_lock);
     // Releases the pumps that InstallPump replaced, once no post may still
@@ -252,11 +255,33 @@ private:
     //   U3 The entries of the run were posted before every entry still in
     //      work_queue, which were posted before those in incoming_queue and
     //      on `posted`: order is kept.
-    // A take costs one read-modify-write on a line only the loop thread
-    // writes (and a ClearTask), where the lock cost two.
+    //   U4 Where the platform has an asymmetric fence (platform/fence.h;
+    //      run_light, chosen by the loop thread for each run under
+    //      queue_lock), no read-modify-write is needed: the loop thread
+    //      claims entry i by storing i + 1 to run_state (only it writes the
+    //      word then), then, after a LightFence, looks at run_cleared; it
+    //      takes the entry when the mark is not set. ClearTask, under
+    //      queue_lock, sets run_cleared, makes a HeavyFence, then reads
+    //      run_state: the entries from the claims it reads on are its own
+    //      to discard, and it records where they begin in
+    //      run_discard_from. By the fences, a claim that ClearTask did not
+    //      read is followed by a look that sees the mark; a loop thread
+    //      that sees the mark takes queue_lock (held by the ClearTask until
+    //      it has decided) and takes its claimed entry only if it lies
+    //      below run_discard_from. So each entry again goes to exactly one
+    //      side. A ClearTask that finds the mark set, or every entry
+    //      claimed (no claim is ever taken back), has nothing to discard
+    //      and makes no fence.
+    // A take costs a store and a load on a line only the loop thread
+    // writes (and a ClearTask), or one read-modify-write there without the
+    // asymmetric fence, where the lock cost two.
     static constexpr size_t kRunEntries = 32;
     static constexpr uint32_t kRunTaken = 0x80000000u;
     alignas(kCacheLine) std::atomic<uint32_t> run_state{0};
+    std::atomic<bool> run_cleared{false};  // U4: set by ClearTask, reset with each run
+    bool run_light = false;                // U4: written by the loop thread under queue_lock
+    bool light_takes = false;              // loop thread only: the platform's fence works
+    size_t run_discard_from = 0;           // U4: written by ClearTask under queue_lock
     size_t run_size = 0;
     size_t run_next = 0;  // loop thread only: the index of its next take
     TaskEntry* run_entries[kRunEntries] = {};

@@ -44,7 +44,10 @@ private:
 constexpr bool kThreadExitHook = true;
 #else
 constexpr bool kThreadExitHook = false;
-inline bool ThreadExitSlot::Set(void*) { return false; }
+inline bool ThreadExitSlot::Set(void*) {
+    (void)hook_;  // nothing calls it here
+    return false;
+}
 #endif
 
 }  // namespace platform
