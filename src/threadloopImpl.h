@@ -243,8 +243,10 @@ private:
     //   U1 run_entries[0, run_size) and run_size are written only by the
     //      loop thread, under queue_lock, and only while no entry of the
     //      previous run is left to take (its run went through, or a
-    //      ClearTask has set kRunTaken). Others read them under queue_lock.
-    //   U2 The low bits of run_state count the entries that the loop thread
+    //      ClearTask has set kRunTaken or run_cleared). Others read them
+    //      under queue_lock.
+    //   U2 Without the asymmetric fence (run_light false; U4 otherwise):
+    //      the low bits of run_state count the entries that the loop thread
     //      has taken: it takes entry i by the fetch_add that returns i
     //      without kRunTaken. ClearTask sets kRunTaken by a fetch_or, under
     //      queue_lock; the entries from the count it returns up to run_size
