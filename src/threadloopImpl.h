@@ -215,6 +215,8 @@ private:
     // back a thread that yielded, which would otherwise delay every task of
     // a trickle.
     static constexpr unsigned kMaxSkippedYields = 255;
+    bool light_takes = false;     // the platform's asymmetric fence works (U4)
+    size_t run_discard_from = 0;  // U4: written by ClearTask under queue_lock
     bool yield_when_dry = false;  // a refill after a pass without work found entries
     bool yielded = false;         // the next refill tells whether the yield paid
     unsigned yield_skip = 0;      // the next ends of work that sleep at once
@@ -282,8 +284,6 @@ private:
     alignas(kCacheLine) std::atomic<uint32_t> run_state{0};
     std::atomic<bool> run_cleared{false};  // U4: set by ClearTask, reset with each run
     bool run_light = false;                // U4: written by the loop thread under queue_lock
-    bool light_takes = false;              // loop thread only: the platform's fence works
-    size_t run_discard_from = 0;           // U4: written by ClearTask under queue_lock
     size_t run_size = 0;
     size_t run_next = 0;  // loop thread only: the index of its next take
     TaskEntry* run_entries[kRunEntries] = {};
