@@ -30,8 +30,10 @@ bool HeavyFenceAvailable() {
 
 void HeavyFence() {
     // Registered (HeavyFenceAvailable answered true), the command does not
-    // fail; should it, a full fence here is all this thread can add.
-    if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) std::atomic_thread_fence(std::memory_order_seq_cst);
+    // fail; should it, a full barrier on this thread (a sequentially
+    // consistent read-modify-write) is all it can add.
+    static std::atomic<int> barrier{0};
+    if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) barrier.fetch_add(0, std::memory_order_seq_cst);
 }
 
 }  // namespace platform
