@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "quorvex.h"
@@ -34,20 +35,27 @@ TEST(LoopClearRaceTest, ClearsRacingARunEndEveryTaskOnceAndKeepTheOrderOfThoseTh
         std::atomic<bool> cleared{false};
         std::atomic<int> started_after_clear{0};
         std::atomic<int> ran{0};
+        // The task at clear_after lets the clear go and returns as soon as
+        // it went, so that the loop thread goes on through its run while
+        // the clear comes.
         Gate reached;
+        std::atomic<bool> go{false};
         for (int i = 0; i < kTasks; ++i) {
             loop->PostTask(new FnTask(&counters,
                                       [&, i] {
                                           if (cleared.load()) ++started_after_clear;
                                           ++ran;
                                           sequence.Add(i);
-                                          if (i == clear_after) reached.Open();
+                                          if (i != clear_after) return;
+                                          reached.Open();
+                                          while (!go.load()) std::this_thread::yield();
                                       }),
                            false);
         }
         const int unrun_before = counters.destroyed_unrun;
         ASSERT_TRUE(loop->Start());
         reached.Wait();
+        go = true;
         loop->ClearTask();
         cleared = true;
         const int ran_at_clear = ran.load();
