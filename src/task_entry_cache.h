@@ -81,12 +81,14 @@ inline const TaskEntryBlock* PrefetchEntriesBelow(const TaskEntry* entry) {
     return block;
 }
 
-// One shard of a TaskEntryCache. The allocating half is guarded by
-// `taking`, a try-lock that never blocks (a thread that finds it held
-// allocates its entry alone): the block being carved and a private list of
-// empty blocks. The releasing half, on a cache line of its own, is a stack
-// of blocks that became empty, pushed by any thread without a lock and taken
-// whole by the holder of `taking` (an exchange, so no ABA).
+// One shard of a TaskEntryCache. The allocating half belongs to the shard's
+// owner (C3): the one living thread whose place it is, or, in a shard that
+// threads share, the holder of `taking`, a try-lock that never blocks (a
+// thread that finds it held allocates its entry alone): the block being
+// carved and a private list of empty blocks. The releasing half, on a cache
+// line of its own, is a stack of blocks that became empty, pushed by any
+// thread without a lock and taken whole by the owner (an exchange, so no
+// ABA).
 //
 // Layout: each half starts a cache line (the shard is over-aligned) and
 // fits it, so that releasing threads, which write `emptied` and
@@ -96,9 +98,9 @@ struct alignas(kCacheLine) TaskEntryShard {
     static constexpr int kEmptyBlocksKept = 16;
 
     std::atomic<bool> taking{false};
-    int carved = 0;                          // guarded by `taking`: entries of `block` handed out
-    TaskEntryBlock* block = nullptr;         // guarded by `taking`; null once fully handed out
-    TaskEntryBlock* spare_blocks = nullptr;  // guarded by `taking`: empty blocks taken from `emptied`
+    int carved = 0;                          // the owner's (C3): entries of `block` handed out
+    TaskEntryBlock* block = nullptr;         // the owner's; null once fully handed out
+    TaskEntryBlock* spare_blocks = nullptr;  // the owner's: empty blocks taken from `emptied`
     alignas(kCacheLine) std::atomic<TaskEntryBlock*> emptied{nullptr};  // blocks whose last entry was released
     std::atomic<int> empty_blocks{0};  // blocks in `emptied` and `spare_blocks`
 };
@@ -118,8 +120,13 @@ static_assert(sizeof(TaskEntryShard) == 2 * kCacheLine, "a shard is two whole li
 // A post's allocation fails exactly when no block has room, none is kept
 // empty and the allocator gives nothing for a new one: a fresh cache has
 // none, so the failure paths of a post stay reachable. Posting threads are
-// spread over the shards, so concurrent posters rarely meet; one that does
-// allocates its entry alone. Thread-safe; never blocks.
+// spread over the shards. Where a thread's end can give it back
+// (platform/thread_exit.h), a thread has a shard of its own while it lives,
+// as long as one of the first kShards - 1 is free, so that its posts need no
+// read-modify-write here; the threads beyond share the last. Elsewhere
+// threads are dealt out round robin over all the shards. Where threads
+// share a shard, one that meets another allocates its entry alone.
+// Thread-safe; never blocks.
 //
 // Every entry of the cache must be released before the cache is destroyed.
 // An entry that goes back to a waiting poster must not come from here (the
@@ -137,19 +144,28 @@ static_assert(sizeof(TaskEntryShard) == 2 * kCacheLine, "a shard is two whole li
 //      through an entry: it alone gives the block back (acquire-release, so
 //      every entry's last write happens before the block is reused).
 //   C3 `carved`, `block` and `spare_blocks` are read and written only by the
-//      holder of `taking` (taken with an acquiring exchange, given back
-//      with a releasing store). A thread that finds it held does not wait:
-//      it allocates its entry alone.
+//      shard's owner. A place (a shard index, the same in every cache) that
+//      a thread owns belongs to that one living thread: it claims the place
+//      at its first post with an acquiring read-modify-write and its end
+//      gives it back with a releasing one, so consecutive owners are
+//      ordered, and it takes no lock. The place stays with the process, not
+//      with a cache: a thread that ends with entries still queued leaves
+//      its shards' blocks to the next owner (the entries are counted off
+//      them as usual, C2), and a cache destroyed while the thread lives
+//      takes only its own shards. In a shard that threads share the owner
+//      is the holder of `taking` (taken with an acquiring exchange, given
+//      back with a releasing store); a thread that finds it held does not
+//      wait: it allocates its entry alone.
 //   C4 `emptied` is pushed by any thread (a compare-and-swap with release)
-//      and only ever taken whole (an acquiring exchange) by the holder of
-//      `taking`: no element is popped alone, so the stack has no ABA.
+//      and only ever taken whole (an acquiring exchange) by the shard's
+//      owner (C3): no element is popped alone, so the stack has no ABA.
 //   C5 `empty_blocks` counts the blocks on `emptied` and `spare_blocks`; a
 //      release reserves its place by incrementing before it pushes and
 //      frees the block instead (giving the place back) when the count was
 //      already kEmptyBlocksKept, so a shard never keeps more.
 //   C6 A block is handed out again only once it is empty (C2): no entry is
 //      ever in two hands, and resetting its counter needs no ordering (the
-//      holder of `taking` has it alone).
+//      shard's owner has it alone).
 class TaskEntryCache {
 public:
     static constexpr int kShards = 8;
@@ -164,7 +180,7 @@ public:
     TaskEntry* NewEntry(Task* task);
 
 private:
-    // An empty block for the shard, or null. Caller holds shard.taking.
+    // An empty block for the shard, or null. Caller is the shard's owner (C3).
     static TaskEntryBlock* EmptyBlock(TaskEntryShard& shard);
 
     // The shards start on a line boundary (they are over-aligned, and so is

@@ -8,6 +8,7 @@
 #include "io_trace.h"
 #include "records.h"
 #include "timeline.h"
+#include "platform/fence.h"
 #include "platform/spin.h"
 
 namespace quorvex {
@@ -42,6 +43,7 @@ thread_local const ThreadLoopImpl* running_loop = nullptr;
 
 void ThreadLoopImpl::Run() {
     running_loop = this;
+    light_takes = platform::HeavyFenceAvailable();
     if (CLoopPump* current = CurrentPump()) {
         counters.kind = current->Kind();
         counters.number = number;
@@ -222,6 +224,7 @@ bool ThreadLoopImpl::RunImmediateTask() {
         if (RunTimerAtRefill()) return true;
         for (;;) {
             bool pace = false;
+            bool yield = false;
             {
                 OVX_Guard guard(&queue_lock);
                 // Refill: the whole incoming batch, in posting order, in one exchange.
@@ -232,14 +235,17 @@ bool ThreadLoopImpl::RunImmediateTask() {
                         const size_t taken = incoming_queue.size() + TakePosted();
                         work_queue.Swap(incoming_queue);
                         pace_next_refill = refill_streak && taken < kSmallBatch;
+                        if (yielded) NoteYield(taken > 0);
+                        if (taken > 0 && !refill_streak) yield_when_dry = true;
                         refill_streak = taken > 0;
                     }
                 }
-                if (!pace) {
-                    if (work_queue.empty()) {
-                        refill_streak = pace_next_refill = false;
-                        return false;
-                    }
+                if (!pace && work_queue.empty()) {
+                    refill_streak = pace_next_refill = false;
+                    if (!YieldWhenDry()) return false;
+                    yield = true;
+                }
+                if (!pace && !yield) {
                     // The next run: the ordinary entries at the front of the
                     // batch; delayed and idle entries met on the way are filed.
                     run_size = 0;
@@ -262,6 +268,8 @@ bool ThreadLoopImpl::RunImmediateTask() {
                     }
                     if (run_size != 0) {
                         // The first entry of the run is taken here, under the lock.
+                        run_light = light_takes;
+                        run_cleared.store(false, std::memory_order_relaxed);
                         run_state.store(1, std::memory_order_relaxed);
                         run_next = 1;
                         entry = run_entries[0];
@@ -273,6 +281,11 @@ bool ThreadLoopImpl::RunImmediateTask() {
                     continue;
                 }
             }
+            if (yield) {
+                std::this_thread::yield();
+                yielded = true;
+                continue;
+            }
             pace_next_refill = false;
             PaceRefill();
         }
@@ -283,6 +296,13 @@ bool ThreadLoopImpl::RunImmediateTask() {
 
 TaskEntry* ThreadLoopImpl::TakeRunEntry() {
     if (run_next >= run_size) return nullptr;
+    if (run_light) {
+        // U4: the claim, then the look at the clear mark.
+        run_state.store(uint32_t(run_next + 1), std::memory_order_relaxed);
+        platform::LightFence();
+        if (run_cleared.load(std::memory_order_relaxed)) return TakeRunEntryAfterClear();
+        return run_entries[run_next++];
+    }
     const uint32_t taken = run_state.fetch_add(1, std::memory_order_acq_rel);
     if ((taken & kRunTaken) != 0) {
         run_next = run_size;  // a ClearTask took the rest
@@ -291,16 +311,62 @@ TaskEntry* ThreadLoopImpl::TakeRunEntry() {
     return run_entries[run_next++];
 }
 
+TaskEntry* ThreadLoopImpl::TakeRunEntryAfterClear() {
+    // The ClearTask that set the mark has decided under the lock which
+    // entries it left to the loop (U4).
+    OVX_Guard guard(&queue_lock);
+    const size_t index = run_next;
+    run_next = run_size;
+    return index < run_discard_from ? run_entries[index] : nullptr;
+}
+
 size_t ThreadLoopImpl::RunEntriesLeft() const {
     const uint32_t taken = run_state.load(std::memory_order_acquire);
+    if (run_light) {
+        if (run_cleared.load(std::memory_order_relaxed) || taken >= run_size) return 0;
+        return run_size - taken;
+    }
     if ((taken & kRunTaken) != 0 || taken >= run_size) return 0;
     return run_size - taken;
 }
 
 void ThreadLoopImpl::DiscardRun() {
+    if (run_light) {
+        // U4: the mark, then the look at the loop thread's claims.
+        if (run_cleared.load(std::memory_order_relaxed)) return;
+        if (run_state.load(std::memory_order_relaxed) >= run_size) return;  // all taken; no claim comes back
+        run_cleared.store(true, std::memory_order_relaxed);
+        platform::HeavyFence();
+        const size_t claimed = run_state.load(std::memory_order_acquire);
+        run_discard_from = claimed;
+        for (size_t index = claimed; index < run_size; ++index) DiscardTaskEntry(run_entries[index]);
+        return;
+    }
     const uint32_t taken = run_state.fetch_or(kRunTaken, std::memory_order_acq_rel);
     if ((taken & kRunTaken) != 0) return;
     for (size_t index = taken; index < run_size; ++index) DiscardTaskEntry(run_entries[index]);
+}
+
+bool ThreadLoopImpl::YieldWhenDry() {
+    const bool armed = yield_when_dry;
+    yield_when_dry = false;
+    if (!armed || spin::MayHelp()) return false;
+    if (yield_skip > 0) {
+        --yield_skip;
+        return false;
+    }
+    return true;
+}
+
+void ThreadLoopImpl::NoteYield(bool found_work) {
+    yielded = false;
+    if (found_work) {
+        yield_skip_after_failure = 0;
+        return;
+    }
+    yield_skip_after_failure = yield_skip_after_failure * 2 + 1;
+    if (yield_skip_after_failure > kMaxSkippedYields) yield_skip_after_failure = kMaxSkippedYields;
+    yield_skip = yield_skip_after_failure;
 }
 
 void ThreadLoopImpl::PaceRefill() {

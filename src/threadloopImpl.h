@@ -123,11 +123,19 @@ private:
     // A pause of the loop thread, with no lock held, before it takes the
     // next small batch of a stream (see pace_next_refill).
     void PaceRefill();
+    // The yield when the work that a wake-up began has run dry (see
+    // yield_when_dry): YieldWhenDry tells whether to yield now; NoteYield
+    // records what the refill after a yield found.
+    bool YieldWhenDry();
+    void NoteYield(bool found_work);
     // The run (see run_entries). TakeRunEntry: the loop thread's next entry
     // of the current run, or null when the run is over (run through, or
     // taken by a ClearTask). RunEntriesLeft: the entries of the run not yet
     // taken. DiscardRun: discards those, once.
     TaskEntry* TakeRunEntry();
+    // TakeRunEntry's way when a ClearTask marked the run after the loop
+    // thread's claim (U4): the claimed entry, if the ClearTask left it.
+    TaskEntry* TakeRunEntryAfterClear();
     size_t RunEntriesLeft() const OVX_REQUIRES(queue_lock);
     void DiscardRun() OVX_REQUIRES(queue_lock);
     // Releases the pumps that InstallPump replaced, once no post may still
@@ -188,6 +196,31 @@ private:
     // queues, which the loop thread takes for every entry it dispatches.
     alignas(kCacheLine) bool refill_streak = false;
     bool pace_next_refill = false;
+    // Yielding when dry. Where the loop thread cannot run beside its posters
+    // (spin::MayHelp answers false: one CPU, or spins that find their
+    // posters not running), a post to the sleeping loop wakes it and the
+    // kernel lets it take the processor from the poster at once: the loop
+    // runs the few entries posted so far, sleeps, and the next post wakes it
+    // again, so loop and poster alternate every few microseconds and each
+    // turn costs two switches and a wake-up. So when the work that a wake-up
+    // (a refill after a pass without work) began has run dry, the loop
+    // thread first yields the processor once, with no lock held, and looks
+    // again: a poster that was preempted in the middle of a stream goes on
+    // with it, without waking anybody (the loop is not asleep), and the loop
+    // then takes the whole stream at once. A yield after which the refill
+    // found nothing (the posters were not preempted: a trickle, a waiting
+    // post) makes the next 1, 3, 7 ... up to kMaxSkippedYields such ends of
+    // work after consecutive failures sleep at once, until a yield finds
+    // work again, as the spin policy does for spins: a scheduler may hold
+    // back a thread that yielded, which would otherwise delay every task of
+    // a trickle.
+    static constexpr unsigned kMaxSkippedYields = 255;
+    bool light_takes = false;     // the platform's asymmetric fence works (U4)
+    size_t run_discard_from = 0;  // U4: written by ClearTask under queue_lock
+    bool yield_when_dry = false;  // a refill after a pass without work found entries
+    bool yielded = false;         // the next refill tells whether the yield paid
+    unsigned yield_skip = 0;      // the next ends of work that sleep at once
+    unsigned yield_skip_after_failure = 0;
     // What the loop thread did (metrics.h); written by the loop thread only.
     ThreadCounters counters;
     // The loop's number in the timeline's thread names; its kind of pump.
@@ -212,8 +245,10 @@ private:
     //   U1 run_entries[0, run_size) and run_size are written only by the
     //      loop thread, under queue_lock, and only while no entry of the
     //      previous run is left to take (its run went through, or a
-    //      ClearTask has set kRunTaken). Others read them under queue_lock.
-    //   U2 The low bits of run_state count the entries that the loop thread
+    //      ClearTask has set kRunTaken or run_cleared). Others read them
+    //      under queue_lock.
+    //   U2 Without the asymmetric fence (run_light false; U4 otherwise):
+    //      the low bits of run_state count the entries that the loop thread
     //      has taken: it takes entry i by the fetch_add that returns i
     //      without kRunTaken. ClearTask sets kRunTaken by a fetch_or, under
     //      queue_lock; the entries from the count it returns up to run_size
@@ -224,11 +259,31 @@ private:
     //   U3 The entries of the run were posted before every entry still in
     //      work_queue, which were posted before those in incoming_queue and
     //      on `posted`: order is kept.
-    // A take costs one read-modify-write on a line only the loop thread
-    // writes (and a ClearTask), where the lock cost two.
+    //   U4 Where the platform has an asymmetric fence (platform/fence.h;
+    //      run_light, chosen by the loop thread for each run under
+    //      queue_lock), no read-modify-write is needed: the loop thread
+    //      claims entry i by storing i + 1 to run_state (only it writes the
+    //      word then), then, after a LightFence, looks at run_cleared; it
+    //      takes the entry when the mark is not set. ClearTask, under
+    //      queue_lock, sets run_cleared, makes a HeavyFence, then reads
+    //      run_state: the entries from the claims it reads on are its own
+    //      to discard, and it records where they begin in
+    //      run_discard_from. By the fences, a claim that ClearTask did not
+    //      read is followed by a look that sees the mark; a loop thread
+    //      that sees the mark takes queue_lock (held by the ClearTask until
+    //      it has decided) and takes its claimed entry only if it lies
+    //      below run_discard_from. So each entry again goes to exactly one
+    //      side. A ClearTask that finds the mark set, or every entry
+    //      claimed (no claim is ever taken back), has nothing to discard
+    //      and makes no fence.
+    // A take costs a store and a load on a line only the loop thread
+    // writes (and a ClearTask), or one read-modify-write there without the
+    // asymmetric fence, where the lock cost two.
     static constexpr size_t kRunEntries = 32;
     static constexpr uint32_t kRunTaken = 0x80000000u;
     alignas(kCacheLine) std::atomic<uint32_t> run_state{0};
+    std::atomic<bool> run_cleared{false};  // U4: set by ClearTask, reset with each run
+    bool run_light = false;                // U4: written by the loop thread under queue_lock
     size_t run_size = 0;
     size_t run_next = 0;  // loop thread only: the index of its next take
     TaskEntry* run_entries[kRunEntries] = {};

@@ -1,0 +1,112 @@
+// A stream of posts to a loop that shares one CPU with its poster: the loop
+// takes the stream in long runs instead of sleeping after the few entries
+// posted since it was woken (each such sleep hands the CPU back to the
+// poster, whose next post wakes the loop again), and every task still runs
+// once, in order.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/resource.h>
+#endif
+
+#include "quorvex.h"
+#include "test_support.h"
+
+using qt::FnTask;
+using qt::Gate;
+using quorvex::ThreadLoop;
+
+namespace {
+
+#if defined(__linux__)
+// Keeps the calling thread, and the threads it starts meanwhile, on one of
+// its CPUs; restores its CPU set at the end.
+class OnOneCpu {
+public:
+    OnOneCpu() {
+        if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &saved_)) continue;
+            CPU_SET(cpu, &one);
+            break;
+        }
+        ok_ = restore_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    ~OnOneCpu() {
+        if (restore_) sched_setaffinity(0, sizeof(saved_), &saved_);
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    cpu_set_t saved_;
+    bool ok_ = false;
+    bool restore_ = false;
+};
+
+// The calling thread's sleeps so far: its voluntary context switches.
+long SleepsOfThisThread() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+#endif
+
+// A loop that ran dry and went to sleep is woken by the first post of a
+// stream. Its tasks are counted by the loop thread itself; the sleeps the
+// loop thread makes while the stream lasts are read on it before the first
+// task and after the last. About one per few hundred tasks when the loop
+// sleeps whenever the entries posted since its wake-up have run out.
+TEST(LoopStreamTest, AStreamPostedOnTheLoopsOwnCpuRunsInOrderWithFewSleepsOfTheLoop) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "the loop's sleeps are read through the thread's context switches on Linux";
+#else
+    constexpr int kTasks = 1000000;
+    constexpr long kMostSleeps = 100;
+    OnOneCpu pinned;
+    ASSERT_TRUE(pinned.Ok());
+    qt::TaskCounters counters;
+    std::unique_ptr<ThreadLoop> loop(new ThreadLoop);
+    ASSERT_TRUE(loop->Start());
+    // The loop thread is asleep before the stream starts: a task that ran
+    // and a wait for it put it there.
+    Gate idle;
+    loop->PostTask(new FnTask(&counters, [&] { idle.Open(); }), false);
+    idle.Wait();
+    struct Counting : quorvex::Task {
+        int* next;
+        int value;
+        bool* in_order;
+        void Execute() override {
+            if (*next != value) *in_order = false;
+            ++*next;
+        }
+    };
+    std::vector<Counting> tasks(kTasks);
+    int next = 0;
+    bool in_order = true;
+    long sleeps_before = -1, sleeps_after = -1;
+    for (int i = 0; i < kTasks; ++i) {
+        tasks[size_t(i)].next = &next;
+        tasks[size_t(i)].value = i;
+        tasks[size_t(i)].in_order = &in_order;
+    }
+    loop->PostTask(new FnTask(&counters, [&] { sleeps_before = SleepsOfThisThread(); }), false);
+    for (Counting& task : tasks) loop->PostTask(&task, false);
+    loop->PostTask(new FnTask(&counters, [&] { sleeps_after = SleepsOfThisThread(); }), false);
+    loop->Wait(false);
+    EXPECT_EQ(next, kTasks);
+    EXPECT_TRUE(in_order);
+    ASSERT_GE(sleeps_before, 0);
+    EXPECT_LT(sleeps_after - sleeps_before, kMostSleeps) << "the loop slept after short runs of the stream";
+    loop.reset();
+    EXPECT_TRUE(counters.AllEnded());
+#endif
+}
+
+}  // namespace
