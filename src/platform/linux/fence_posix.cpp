@@ -1,10 +1,10 @@
 // The asymmetric fence of fence.h on Linux: membarrier's private expedited
 // command, registered once per process.
 #include <linux/membarrier.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 
 #include "platform/fence.h"
 
@@ -29,11 +29,11 @@ bool HeavyFenceAvailable() {
 }
 
 void HeavyFence() {
-    // Registered (HeavyFenceAvailable answered true), the command does not
-    // fail; should it, a full barrier on this thread (a sequentially
-    // consistent read-modify-write) is all it can add.
-    static std::atomic<int> barrier{0};
-    if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) barrier.fetch_add(0, std::memory_order_seq_cst);
+    // Registered (HeavyFenceAvailable answered true), the command fails only
+    // when the kernel cannot allocate its mask of CPUs for the moment. Nothing
+    // on this side could stand in for it (the other side orders its accesses
+    // with a compiler barrier alone), so it is tried again until it succeeds.
+    while (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) sched_yield();
 }
 
 }  // namespace platform
