@@ -36,6 +36,9 @@ protected:
         return Task([this, value] { sequence->Add(value); });
     }
 
+    // One round of a stream of `tasks` tasks meeting a clear (below).
+    bool ClearMeetingAStream(int tasks, int clear_at);
+
     qt::TaskCounters counters;
     std::unique_ptr<Sequence> sequence{new Sequence};
     std::unique_ptr<ThreadLoop> loop{new ThreadLoop};
@@ -106,61 +109,84 @@ TEST_F(LoopBatchTest, AClearFromAnotherThreadDiscardsEveryTaskOfTheBatchNotStart
     }
 }
 
-// A stream of short tasks, taken in batches, meets clears from this thread
-// at points spread over the stream: each task runs or is discarded exactly
+// A stream of short tasks, taken in batches, meets a clear from this thread
+// that the task at clear_at lets go: each task runs or is discarded exactly
 // once (the fixture checks), the tasks that ran are a prefix of the stream,
 // and none starts after the ClearTask that discarded the rest returned but
-// the one the loop thread was already starting.
+// the one the loop thread was already starting. True when the clear came
+// while tasks were still waiting.
+bool LoopBatchTest::ClearMeetingAStream(int tasks, int clear_at) {
+    loop.reset(new ThreadLoop);
+    sequence.reset(new Sequence);
+    std::atomic<bool> cleared{false};
+    std::atomic<int> started_after_clear{0};
+    std::atomic<int> ran{0};
+    // The task at clear_at lets the clear go and returns as soon as it went,
+    // so that the loop thread goes on through its batch while the clear
+    // comes.
+    Gate reached;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < tasks; ++i) {
+        loop->PostTask(Task([&, i] {
+                           if (cleared.load()) ++started_after_clear;
+                           ++ran;
+                           sequence->Add(i);
+                           if (i == clear_at) {
+                               reached.Open();
+                               while (!go.load()) std::this_thread::yield();
+                           }
+                       }),
+                       false);
+    }
+    const int unrun_before = counters.destroyed_unrun;
+    EXPECT_TRUE(loop->Start());
+    reached.Wait();
+    go = true;
+    loop->ClearTask();
+    cleared = true;
+    const int ran_at_clear = ran.load();
+    loop->PostTask(Task(), true);  // every task that will ever run has run
+    // The one task the loop thread had taken when the clear came may reach
+    // its body only after the clear returned; no other may.
+    const int ran_in_all = ran.load();
+    EXPECT_LE(ran_in_all - ran_at_clear, 1);
+    EXPECT_EQ(started_after_clear.load(), ran_in_all - ran_at_clear);
+    EXPECT_EQ(counters.destroyed_unrun - unrun_before, tasks - ran_in_all);
+    EXPECT_GT(ran_in_all, clear_at);
+    const std::vector<int> values = sequence->Values();
+    EXPECT_EQ(int(values.size()), ran_in_all);
+    for (int i = 0; i < ran_in_all && i < int(values.size()); ++i) EXPECT_EQ(values[size_t(i)], i);
+    loop->Wait(false);
+    return ran_in_all < tasks;
+}
+
+// Clears at points spread over a long stream.
 TEST_F(LoopBatchTest, ClearsMeetingAStreamOfTasksEndEachOnceAndNoneRunsAfterTheClear) {
     int met_the_stream = 0;
     for (int clear_at : {0, 1, 30, 31, 32, 33, 64, 65, 500, 2999}) {
         SCOPED_TRACE(::testing::Message() << "clear at " << clear_at);
         // Few tasks behind the clear's point, so that the clear is quick
         // and the loop thread is still in its batch when it has returned.
-        const int kTasks = clear_at + 48;
-        loop.reset(new ThreadLoop);
-        sequence.reset(new Sequence);
-        std::atomic<bool> cleared{false};
-        std::atomic<int> started_after_clear{0};
-        std::atomic<int> ran{0};
-        // The task at clear_at lets the clear go and returns as soon as it
-        // went, so that the loop thread goes on through its batch while the
-        // clear comes.
-        Gate reached;
-        std::atomic<bool> go{false};
-        for (int i = 0; i < kTasks; ++i) {
-            loop->PostTask(Task([&, i] {
-                               if (cleared.load()) ++started_after_clear;
-                               ++ran;
-                               sequence->Add(i);
-                               if (i == clear_at) {
-                                   reached.Open();
-                                   while (!go.load()) std::this_thread::yield();
-                               }
-                           }),
-                           false);
-        }
-        const int unrun_before = counters.destroyed_unrun;
-        ASSERT_TRUE(loop->Start());
-        reached.Wait();
-        go = true;
-        loop->ClearTask();
-        cleared = true;
-        const int ran_at_clear = ran.load();
-        loop->PostTask(Task(), true);  // every task that will ever run has run
-        // The one task the loop thread had taken when the clear came may
-        // reach its body only after the clear returned; no other may.
-        const int ran_in_all = ran.load();
-        EXPECT_LE(ran_in_all - ran_at_clear, 1);
-        EXPECT_EQ(started_after_clear.load(), ran_in_all - ran_at_clear);
-        EXPECT_EQ(counters.destroyed_unrun - unrun_before, kTasks - ran_in_all);
-        EXPECT_GT(ran_in_all, clear_at);
-        if (ran_in_all < kTasks) ++met_the_stream;
-        const std::vector<int> values = sequence->Values();
-        ASSERT_EQ(int(values.size()), ran_in_all);
-        for (int i = 0; i < ran_in_all; ++i) ASSERT_EQ(values[size_t(i)], i);
+        if (ClearMeetingAStream(clear_at + 48, clear_at)) ++met_the_stream;
+        if (HasFailure()) return;
     }
     EXPECT_GT(met_the_stream, 0) << "every clear came after the stream had run through";
+}
+
+// The same race many times over, at every point of a run: the loop thread
+// may have claimed the entry it is about to start when the clear comes, or
+// may see the clear only after its claim; whichever side gets an entry,
+// each task ends once and the order holds.
+TEST_F(LoopBatchTest, ClearsRacingARunEndEveryTaskOnceAndKeepTheOrderOfThoseThatRan) {
+    constexpr int kRounds = 1500;
+    constexpr int kTasks = 96;  // three runs of entries
+    int met_the_run = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        if (ClearMeetingAStream(kTasks, round % 64)) ++met_the_run;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(met_the_run, 0) << "every clear came after the loop had run through";
 }
 
 // A task asks for the count of its own loop while the tasks of its batch
