@@ -187,6 +187,11 @@ namespace {
 // Pauses between two looks into the port while a dequeue until a deadline
 // spins the last of its wait.
 constexpr int kPausesBetweenLooks = 32;
+// How much later than a sleep on a futex a sleep in the port ends, in
+// nanoseconds: its wake-up goes through the wait of io_uring or epoll
+// (measured on virtual machines: about 45 us after the time asked for at the
+// median, 60 us at the 90th percentile, against about 20 us on a futex).
+constexpr int64_t kPortWakeAllowance = 40000;
 
 int64_t NowNanoseconds() {
     timespec now;
@@ -233,7 +238,7 @@ bool PortDequeueUntil(PortHandle handle, uint32_t* bytes, uintptr_t* key, Overla
     }
     // OVX_TimeNow reads CLOCK_MONOTONIC in microseconds, plus one.
     const int64_t deadline_ns = (deadline - 1) * 1000;
-    const int64_t sleep_until = deadline_ns - detail::PreciseSleepMarginNanoseconds();
+    const int64_t sleep_until = deadline_ns - detail::PreciseSleepMarginNanoseconds() - kPortWakeAllowance;
     int error = 0;
     Operation* op = nullptr;
     if (sleep_until > NowNanoseconds()) op = port->Dequeue(Deadline::At(sleep_until), &error);
