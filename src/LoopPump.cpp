@@ -151,18 +151,19 @@ void CLoopPumpForIO::RegisterIOHandler(void* handle, quorvex::ThreadLoopForIO::I
 // be posted send none of their own, so the end of a sleep is how the loop
 // sees them, and it must come within a second even while a delayed task
 // (perhaps discarded by ClearTask since) sets a distant due time.
-// Where the platform's timed waits are precise, the loop sleeps until the
-// due time itself; elsewhere it waits the whole milliseconds left and then
-// passes with zero-length waits until the due time.
+// Where the platform's timed waits are precise, the loop sleeps until a due
+// time within the heartbeat itself; elsewhere it waits the whole
+// milliseconds left and then passes with zero-length waits until the due
+// time. The heartbeat needs no such precision: its sleep lasts a second in
+// whole milliseconds, as everywhere.
 bool CLoopPumpForIO::WaitForWork() {
     const int64_t now = OVX_TimeNow();
-    if (kernel::kPreciseTimedWaits) {
-        int64_t until = now + int64_t(kHeartbeatMilliseconds) * 1000;
-        if (delayed_time != 0 && delayed_time < until) until = delayed_time;
-        if (until <= now) return WaitForIOCompletion(0);
-        if (SpinForWork(until)) return true;
+    if (kernel::kPreciseTimedWaits && delayed_time != 0 &&
+        delayed_time - now < int64_t(kHeartbeatMilliseconds) * 1000) {
+        if (delayed_time <= now) return WaitForIOCompletion(0);
+        if (SpinForWork(delayed_time)) return true;
         Packet packet;
-        if (!DequeuePacketUntil(until, &packet)) return false;
+        if (!DequeuePacketUntil(delayed_time, &packet)) return false;
         DispatchPacket(packet);
         return true;
     }
