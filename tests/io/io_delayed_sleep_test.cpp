@@ -55,7 +55,9 @@ TEST_P(PortTest, AnIOLoopWaitingForADelayedTaskUsesLittleProcessorAndIsNeverEarl
         ran.Wait();
         EXPECT_GE(ran_at.load() - posted.load(), 2000);  // never early
         EXPECT_LT(ran_at.load() - posted.load(), 2000 + 200 * 1000);
-        EXPECT_LT(cpu_after.load() - cpu_before.load(), 400);
+        // Asleep but for the wake-up and the last tens of microseconds; the
+        // last millisecond in passes would cost about 1000 us.
+        EXPECT_LT(cpu_after.load() - cpu_before.load(), 700);
     }
     loop.Wait(false);
     EXPECT_TRUE(counters.AllEnded());
