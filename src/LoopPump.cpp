@@ -151,17 +151,32 @@ void CLoopPumpForIO::RegisterIOHandler(void* handle, quorvex::ThreadLoopForIO::I
 // be posted send none of their own, so the end of a sleep is how the loop
 // sees them, and it must come within a second even while a delayed task
 // (perhaps discarded by ClearTask since) sets a distant due time.
+// Where the platform's timed waits are precise, the loop sleeps until a due
+// time within the heartbeat itself; elsewhere it waits the whole
+// milliseconds left and then passes with zero-length waits until the due
+// time. The heartbeat needs no such precision: its sleep lasts a second in
+// whole milliseconds, as everywhere.
 bool CLoopPumpForIO::WaitForWork() {
+    const int64_t now = OVX_TimeNow();
+    if (kernel::kPreciseTimedWaits && delayed_time != 0 &&
+        delayed_time - now < int64_t(kHeartbeatMilliseconds) * 1000) {
+        if (delayed_time <= now) return WaitForIOCompletion(0);
+        if (SpinForWork(delayed_time)) return true;
+        Packet packet;
+        if (!DequeuePacketUntil(delayed_time, &packet)) return false;
+        DispatchPacket(packet);
+        return true;
+    }
     uint32_t limit = kHeartbeatMilliseconds;
     if (delayed_time != 0) {
-        const uint32_t until_due = MillisecondsUntil(delayed_time, OVX_TimeNow());
+        const uint32_t until_due = MillisecondsUntil(delayed_time, now);
         if (until_due < limit) limit = until_due;
     }
-    if (limit != 0 && SpinForWork(limit)) return true;
+    if (limit != 0 && SpinForWork(now + int64_t(limit) * 1000)) return true;
     return WaitForIOCompletion(limit);
 }
 
-bool CLoopPumpForIO::SpinForWork(uint32_t milliseconds) {
+bool CLoopPumpForIO::SpinForWork(int64_t until) {
     // Where the port's own wait is the platform's, nothing spins before it.
     // The request seen by the last spin has not been dequeued yet: its
     // packet is on its way, and the port's wait ends with it.
@@ -175,8 +190,7 @@ bool CLoopPumpForIO::SpinForWork(uint32_t milliseconds) {
     kernel::PortSubmitHeld(completion_port);
     constexpr int kPausesBetweenLooks = 32;
     const int64_t start = OVX_TimeNow();
-    int64_t end = start + kSpinMicroseconds;
-    if (int64_t(milliseconds) * 1000 < kSpinMicroseconds) end = start + int64_t(milliseconds) * 1000;
+    const int64_t end = until - start < kSpinMicroseconds ? until : start + kSpinMicroseconds;
     for (;;) {
         // Once wake_pending is 1 the work that its request announces is
         // queued: the pass that runs it starts at once, and a later pass
@@ -210,6 +224,16 @@ bool CLoopPumpForIO::DequeuePacket(uint32_t milliseconds, Packet* packet) {
     packet->overlapped = nullptr;
     const bool succeeded =
         kernel::PortDequeue(completion_port, &packet->bytes, &packet->key, &packet->overlapped, milliseconds);
+    packet->error = succeeded ? 0 : kernel::LastError();
+    return succeeded || packet->overlapped != nullptr;
+}
+
+bool CLoopPumpForIO::DequeuePacketUntil(int64_t deadline, Packet* packet) {
+    packet->bytes = 0;
+    packet->key = 0;
+    packet->overlapped = nullptr;
+    const bool succeeded =
+        kernel::PortDequeueUntil(completion_port, &packet->bytes, &packet->key, &packet->overlapped, deadline);
     packet->error = succeeded ? 0 : kernel::LastError();
     return succeeded || packet->overlapped != nullptr;
 }

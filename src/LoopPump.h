@@ -168,21 +168,24 @@ private:
     void Sleep() override { WaitForWork(); }
 
     // Waits for one packet until the due time, and never longer than the
-    // heartbeat.
+    // heartbeat: where kernel::kPreciseTimedWaits holds, until the due time
+    // to the microsecond (kernel::PortDequeueUntil), so that a loop waiting
+    // for a delayed task sleeps meanwhile and is not woken before it is
+    // due; elsewhere the whole milliseconds left, as the Win32 port waits.
     bool WaitForWork();
     static constexpr uint32_t kHeartbeatMilliseconds = 1000;
     // Before a sleep (where the platform layer says a spin may pay, see
     // kernel::kSpinBeforePortSleep, and the spin policy of spin.h lets this
     // thread spin now): watches wake_pending and looks into the port
-    // without waiting, for at most kSpinMicroseconds (and never beyond the
-    // sleep's limit); true when a wake-up request was made (its work is
+    // without waiting, for at most kSpinMicroseconds (and never beyond
+    // `until`, the end of the sleep, an OVX_TimeNow reading); true when a wake-up request was made (its work is
     // queued, its packet is dequeued by a later pass) or a packet was
     // dequeued and dispatched. A wake-up that comes within the spin then
     // costs the poster no system call and the loop no sleep. A spin that
     // ran out counts as a failed spin of the thread, one that found work as
     // a successful one, as for the waits on events: an idle loop, or one
     // whose posters need its processor, spins only now and then.
-    bool SpinForWork(uint32_t milliseconds);
+    bool SpinForWork(int64_t until);
     static constexpr int64_t kSpinMicroseconds = 20;
     // A spin ended because wake_pending was 1, and no wake packet has been
     // dequeued since. Loop thread only.
@@ -197,6 +200,8 @@ private:
     // Dequeues at most one packet, waiting at most `milliseconds`; true
     // when one came.
     bool DequeuePacket(uint32_t milliseconds, Packet* packet);
+    // The same, waiting until `deadline` (an OVX_TimeNow reading).
+    bool DequeuePacketUntil(int64_t deadline, Packet* packet);
     // Takes the wake packet, or hands a completion to its handler.
     void DispatchPacket(const Packet& packet);
     // Dequeues at most one packet and dispatches it; true when one came.

@@ -119,6 +119,18 @@ bool PortPost(PortHandle port, uint32_t bytes, uintptr_t key, Overlapped* overla
 bool PortDequeue(PortHandle port, uint32_t* bytes, uintptr_t* key, Overlapped** overlapped,
                  uint32_t milliseconds);
 
+// As PortDequeue, waiting until `deadline` (a reading of OVX_TimeNow,
+// microseconds) instead of for a number of milliseconds: without a packet it
+// returns (LastError: the platform's time-out code) once the clock has
+// reached the deadline, never before it, and where kPreciseTimedWaits holds,
+// no more than a wake-up later (it sleeps until shortly before the deadline,
+// then looks into the port without waiting for the rest). A post or a
+// completion ends it as it ends PortDequeue. A deadline already reached
+// only looks. Where timed waits count in milliseconds (Windows) it waits the
+// whole milliseconds left, truncated, as PortDequeue would.
+bool PortDequeueUntil(PortHandle port, uint32_t* bytes, uintptr_t* key, Overlapped** overlapped,
+                      int64_t deadline);
+
 // Hands the system the operations that the port's dequeuing thread started
 // and the port held back, so that operations started by one completion
 // handler after another leave in one system call. Where the platform starts

@@ -18,3 +18,9 @@ if(TARGET echo_server AND Python3_Interpreter_FOUND AND NOT WIN32)
   quorvex_add_command_test(echo_server_exhaustion_test TIMEOUT 120 BOTH_BACKENDS COMMAND
     ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/echo_exhaustion.py $<TARGET_FILE:echo_server>)
 endif()
+
+# The I/O loop's sleep until a due time and the dequeue until a deadline
+# behind it, on both Linux port backends.
+if(NOT WIN32)
+  quorvex_add_test(io_delayed_sleep_test SOURCES io/io_delayed_sleep_test.cpp)
+endif()

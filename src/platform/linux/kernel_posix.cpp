@@ -213,6 +213,11 @@ uint32_t SpinThenSleep(Event* event, const timespec* deadline, int64_t spin_limi
 
 namespace detail {
 void SetLastError(uint32_t error) { last_error = error; }
+
+int64_t PreciseSleepMarginNanoseconds() {
+    const int64_t slack = TimerSlackNanoseconds();
+    return (slack < kLongestSlackSpun ? slack : kLongestSlackSpun) + kWakeAllowance;
+}
 }  // namespace detail
 
 const bool kWakeOneWaiterPerSignal = true;
@@ -298,8 +303,7 @@ uint32_t EventWaitUntil(EventHandle handle, int64_t deadline) {
     // asked for, and the wake-up itself takes a while: the sleep ends that
     // much earlier, and the rest is spun, watching the event.
     // A thread that asked for a coarse slack gets it beyond kLongestSlackSpun.
-    const int64_t slack = TimerSlackNanoseconds();
-    const int64_t sleep_until = deadline_ns - (slack < kLongestSlackSpun ? slack : kLongestSlackSpun) - kWakeAllowance;
+    const int64_t sleep_until = deadline_ns - detail::PreciseSleepMarginNanoseconds();
     if (sleep_until > now) {
         const int64_t spin_limit =
             sleep_until - now < kSpinBeforeSleep ? sleep_until - now : kSpinBeforeSleep;

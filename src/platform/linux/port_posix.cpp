@@ -16,6 +16,7 @@
 #include "platform/linux/port_posix.h"
 
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "platform/linux/port_posix_backend.h"
 #include "platform/linux/port_posix_deadline.h"
 #include "platform/linux/port_posix_operation.h"
+#include "platform/spin.h"
 #include "records.h"
 
 #if defined(__has_include)
@@ -180,6 +182,29 @@ bool PortPost(PortHandle handle, uint32_t bytes, uintptr_t key, Overlapped* over
     return false;
 }
 
+namespace {
+
+// Pauses between two looks into the port while a dequeue until a deadline
+// spins the last of its wait.
+constexpr int kPausesBetweenLooks = 32;
+// How much later than a sleep on a futex a sleep in the port ends, in
+// nanoseconds: its wake-up goes through the wait of io_uring or epoll
+// (measured on virtual machines: about 45 us after the time asked for at the
+// median, 60 us at the 90th percentile, against about 20 us on a futex).
+constexpr int64_t kPortWakeAllowance = 40000;
+
+int64_t NowNanoseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Hands out what a dequeue brought (op null: nothing, error its cause) as
+// PortDequeue returns it.
+bool HandOut(Operation* op, int error, uint32_t* bytes, uintptr_t* key, Overlapped** overlapped);
+
+}  // namespace
+
 bool PortDequeue(PortHandle handle, uint32_t* bytes, uintptr_t* key, Overlapped** overlapped,
                  uint32_t milliseconds) {
     *bytes = 0;
@@ -193,6 +218,45 @@ bool PortDequeue(PortHandle handle, uint32_t* bytes, uintptr_t* key, Overlapped*
     Deadline deadline(milliseconds);
     int error = 0;
     Operation* op = port->Dequeue(deadline, &error);
+    return HandOut(op, error, bytes, key, overlapped);
+}
+
+// The backends' timed sleeps may end late by the thread's timer slack and a
+// wake-up: the sleep ends that much before the deadline, and the rest is
+// spent looking into the port without waiting (a post shows in ready_hint
+// between looks), so that the dequeue ends at its deadline, not up to the
+// slack and a wake-up later.
+bool PortDequeueUntil(PortHandle handle, uint32_t* bytes, uintptr_t* key, Overlapped** overlapped,
+                      int64_t deadline) {
+    *bytes = 0;
+    *key = 0;
+    *overlapped = nullptr;
+    Port* port = static_cast<Port*>(handle);
+    if (port == nullptr) {
+        SetError(EBADF);
+        return false;
+    }
+    // OVX_TimeNow reads CLOCK_MONOTONIC in microseconds, plus one.
+    const int64_t deadline_ns = (deadline - 1) * 1000;
+    const int64_t sleep_until = deadline_ns - detail::PreciseSleepMarginNanoseconds() - kPortWakeAllowance;
+    int error = 0;
+    Operation* op = nullptr;
+    if (sleep_until > NowNanoseconds()) op = port->Dequeue(Deadline::At(sleep_until), &error);
+    const Deadline look(0u);
+    while (op == nullptr && error == 0) {
+        op = port->Dequeue(look, &error);
+        if (op != nullptr || error != 0 || NowNanoseconds() >= deadline_ns) break;
+        for (int pause = 0; pause < kPausesBetweenLooks; ++pause) {
+            if (port->ready_hint.load(std::memory_order_acquire)) break;
+            spin::CpuRelax();
+        }
+    }
+    return HandOut(op, error, bytes, key, overlapped);
+}
+
+namespace {
+
+bool HandOut(Operation* op, int error, uint32_t* bytes, uintptr_t* key, Overlapped** overlapped) {
     if (op == nullptr) {
         SetError(error != 0 ? error : ETIMEDOUT);
         return false;
@@ -227,6 +291,8 @@ bool PortDequeue(PortHandle handle, uint32_t* bytes, uintptr_t* key, Overlapped*
     }
     return true;
 }
+
+}  // namespace
 
 void PortRefuseNewOperations(PortHandle handle) {
     Port* port = static_cast<Port*>(handle);

@@ -27,6 +27,11 @@ Deadline::Deadline(uint32_t milliseconds)
       immediate_(milliseconds == 0),
       end_(infinite_ || immediate_ ? 0 : NowNanoseconds() + int64_t(milliseconds) * 1000000) {}
 
+Deadline Deadline::At(int64_t end) {
+    if (end <= NowNanoseconds()) return Deadline(0u);
+    return Deadline(false, false, end);
+}
+
 bool Deadline::Expired() const { return immediate_ || (!infinite_ && NowNanoseconds() >= end_); }
 
 int64_t Deadline::RemainingNanoseconds() const {

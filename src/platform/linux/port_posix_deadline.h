@@ -16,6 +16,9 @@ namespace port_internal {
 class Deadline {
 public:
     explicit Deadline(uint32_t milliseconds);
+    // A finite wait that ends once the monotonic clock reads `end`
+    // (nanoseconds); one that has passed already only looks.
+    static Deadline At(int64_t end);
     bool Infinite() const { return infinite_; }
     // A zero limit: the dequeue only looks.
     bool OnlyLooks() const { return immediate_; }
@@ -27,6 +30,8 @@ public:
     int RemainingMilliseconds() const;
 
 private:
+    Deadline(bool infinite, bool immediate, int64_t end) : infinite_(infinite), immediate_(immediate), end_(end) {}
+
     bool infinite_;
     bool immediate_;
     int64_t end_;

@@ -405,7 +405,10 @@ Operation* EpollPort::Dequeue(const Deadline& deadline, int* error) {
         looked = true;
         if (timeout > 0 && alarm.Covers(deadline, [this](int64_t end) { return SetAlarm(end); })) timeout = -1;
         epoll_event events[64];
-        int count = EpollWait(epoll_fd, events, 64, timeout);
+        // A timed sleep ends to the nanosecond: a dequeue until a deadline
+        // in microseconds must not sleep to the next whole millisecond.
+        int count = timeout > 0 ? EpollWaitNanoseconds(epoll_fd, events, 64, deadline.RemainingNanoseconds())
+                                : EpollWait(epoll_fd, events, 64, timeout);
         int wait_error = count < 0 ? errno : 0;
         {
             std::lock_guard<std::mutex> guard(lock);

@@ -3,6 +3,7 @@
 #ifndef QUORVEX_PLATFORM_PORT_POSIX_SYSCALLS_H
 #define QUORVEX_PLATFORM_PORT_POSIX_SYSCALLS_H
 
+#include <linux/time_types.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -10,6 +11,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,6 +49,27 @@ inline int EpollWait(int epoll_fd, epoll_event* events, int capacity, int timeou
 #else
     return epoll_wait(epoll_fd, events, capacity, timeout_ms);
 #endif
+}
+
+// epoll_wait for at most `nanoseconds` (more than 0), ending to the
+// nanosecond where the kernel has epoll_pwait2 (5.11 on), otherwise after the
+// whole milliseconds rounded up: never before the time is up unless
+// something is reported.
+inline int EpollWaitNanoseconds(int epoll_fd, epoll_event* events, int capacity, int64_t nanoseconds) {
+#ifdef SYS_epoll_pwait2
+    static std::atomic<bool> lacking{false};
+    if (!lacking.load(std::memory_order_relaxed)) {
+        // The kernel's own timespec, 64-bit on every pointer width.
+        __kernel_timespec timeout;
+        timeout.tv_sec = nanoseconds / 1000000000;
+        timeout.tv_nsec = nanoseconds % 1000000000;
+        const long count = syscall(SYS_epoll_pwait2, epoll_fd, events, capacity, &timeout, nullptr, 0);
+        if (count >= 0 || errno != ENOSYS) return int(count);
+        lacking.store(true, std::memory_order_relaxed);
+    }
+#endif
+    const int64_t milliseconds = (nanoseconds + 999999) / 1000000;
+    return EpollWait(epoll_fd, events, capacity, milliseconds > INT_MAX ? INT_MAX : int(milliseconds));
 }
 
 // Whether fd is a TCP socket: there a short read leaves nothing to read, so

@@ -151,9 +151,10 @@ private:
     bool ParkLocked(FdEntry* entry, Operation* op);
     // Takes the parked op of entry out of the readiness set. lock held.
     void UnparkLocked(FdEntry* entry, Operation* op);
-    // Looks at the readiness set, waiting up to timeout_ms, and serves the
-    // sockets it reports. Returns what epoll_wait returned. Dequeuing thread.
-    int LookAtReadiness(int timeout_ms);
+    // Looks at the readiness set, waiting up to timeout_ns nanoseconds (-1:
+    // no limit, 0: only looks), and serves the sockets it reports. Returns
+    // what epoll_wait returned. Dequeuing thread.
+    int LookAtReadiness(int64_t timeout_ns);
     // The socket of entry has become ready: its parked read is done unless
     // the socket is empty again. lock held.
     void ServeReadyLocked(FdEntry* entry, uint32_t events);

@@ -110,10 +110,11 @@ void UringPort::ServeReadyLocked(FdEntry* entry, uint32_t events) {
     PushFinished(op);
 }
 
-int UringPort::LookAtReadiness(int timeout_ms) {
+int UringPort::LookAtReadiness(int64_t timeout_ns) {
     looks_without_readiness = 0;
     epoll_event events[kReadinessBatch];
-    const int count = EpollWait(readiness, events, kReadinessBatch, timeout_ms);
+    const int count = timeout_ns > 0 ? EpollWaitNanoseconds(readiness, events, kReadinessBatch, timeout_ns)
+                                     : EpollWait(readiness, events, kReadinessBatch, timeout_ns < 0 ? -1 : 0);
     if (count <= 0) return count < 0 ? -errno : 0;
     int sockets = 0;
     for (int i = 0; i < count; ++i) sockets += events[i].data.ptr != nullptr;
@@ -134,7 +135,7 @@ int UringPort::WaitForReadiness(const Deadline& deadline, bool untimed, unsigned
         errno != EINTR) {
         KeepRefused();
     }
-    const int result = LookAtReadiness(untimed ? -1 : deadline.RemainingMilliseconds());
+    const int result = LookAtReadiness(untimed ? -1 : deadline.RemainingNanoseconds());
     return result < 0 && result != -EINTR ? -result : 0;
 }
 

@@ -103,6 +103,15 @@ bool PortDequeue(PortHandle port, uint32_t* bytes, uintptr_t* key, Overlapped** 
     return ok != FALSE;
 }
 
+// Completion ports wait in whole milliseconds: those left, truncated.
+bool PortDequeueUntil(PortHandle port, uint32_t* bytes, uintptr_t* key, Overlapped** overlapped,
+                      int64_t deadline) {
+    const int64_t now = OVX_TimeNow();
+    int64_t milliseconds = deadline > now ? (deadline - now) / 1000 : 0;
+    if (milliseconds > int64_t(kLongestFiniteWait)) milliseconds = kLongestFiniteWait;
+    return PortDequeue(port, bytes, key, overlapped, uint32_t(milliseconds));
+}
+
 // Win32 starts every overlapped operation in its start call.
 void PortSubmitHeld(PortHandle) {}
 void PortSubmitHeldIfPosted(PortHandle) {}
