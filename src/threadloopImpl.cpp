@@ -235,7 +235,7 @@ bool ThreadLoopImpl::RunImmediateTask() {
                         const size_t taken = incoming_queue.size() + TakePosted();
                         work_queue.Swap(incoming_queue);
                         pace_next_refill = refill_streak && taken < kSmallBatch;
-                        if (yielded) NoteYield(taken > 0);
+                        if (yielded) NoteYield(taken);
                         if (taken > 0 && !refill_streak) yield_when_dry = true;
                         refill_streak = taken > 0;
                     }
@@ -282,7 +282,9 @@ bool ThreadLoopImpl::RunImmediateTask() {
                 }
             }
             if (yield) {
+                const int64_t before = OVX_TimeNow();
                 std::this_thread::yield();
+                yield_took = OVX_TimeNow() - before;
                 yielded = true;
                 continue;
             }
@@ -355,14 +357,29 @@ bool ThreadLoopImpl::YieldWhenDry() {
         --yield_skip;
         return false;
     }
-    return true;
+    return no_yield_until == 0 || OVX_TimeNow() >= no_yield_until;
 }
 
-void ThreadLoopImpl::NoteYield(bool found_work) {
+void ThreadLoopImpl::NoteYield(size_t taken) {
     yielded = false;
-    if (found_work) {
+    // A yield pays when a poster it let go on posted: at once (the poster was
+    // waiting for the processor), or a stream (an entry or more for each
+    // microsecond it lasted). A long yield that found a trickle gave the
+    // processor to other threads, and the loop, which was not asleep, waited
+    // for its turn instead of being woken: no yield for a while then, from
+    // a millisecond after one such yield to kLongestNoYieldMicroseconds after
+    // many in a row (a yield that paid ends the row).
+    const bool quick = yield_took < kQuickYieldMicroseconds;
+    if (taken > 0 && (quick || int64_t(taken) >= yield_took)) {
         yield_skip_after_failure = 0;
+        long_yields_failed = 0;
+        no_yield_until = 0;
         return;
+    }
+    if (!quick) {
+        const int64_t pause = kShortestNoYieldMicroseconds << long_yields_failed;
+        if (pause < kLongestNoYieldMicroseconds) ++long_yields_failed;
+        no_yield_until = OVX_TimeNow() + (pause < kLongestNoYieldMicroseconds ? pause : kLongestNoYieldMicroseconds);
     }
     yield_skip_after_failure = yield_skip_after_failure * 2 + 1;
     if (yield_skip_after_failure > kMaxSkippedYields) yield_skip_after_failure = kMaxSkippedYields;

@@ -127,7 +127,7 @@ private:
     // yield_when_dry): YieldWhenDry tells whether to yield now; NoteYield
     // records what the refill after a yield found.
     bool YieldWhenDry();
-    void NoteYield(bool found_work);
+    void NoteYield(size_t taken);
     // The run (see run_entries). TakeRunEntry: the loop thread's next entry
     // of the current run, or null when the run is over (run through, or
     // taken by a ClearTask). RunEntriesLeft: the entries of the run not yet
@@ -213,12 +213,24 @@ private:
     // work after consecutive failures sleep at once, until a yield finds
     // work again, as the spin policy does for spins: a scheduler may hold
     // back a thread that yielded, which would otherwise delay every task of
-    // a trickle.
+    // a trickle. A yield that lasted kQuickYieldMicroseconds or more and
+    // found less than an entry per microsecond counts as a failure too, and
+    // no yield follows for a while (1 ms, doubling with each such failure in
+    // a row up to kLongestNoYieldMicroseconds): the processor went to other
+    // threads (busy ones beside the loop), and a loop that yields instead of
+    // sleeping is not woken by the next post but waits for its turn behind
+    // them, for a time slice or more.
     static constexpr unsigned kMaxSkippedYields = 255;
+    static constexpr int64_t kQuickYieldMicroseconds = 50;
+    static constexpr int64_t kShortestNoYieldMicroseconds = 1000;
+    static constexpr int64_t kLongestNoYieldMicroseconds = 128000;
     bool light_takes = false;     // the platform's asymmetric fence works (U4)
     size_t run_discard_from = 0;  // U4: written by ClearTask under queue_lock
     bool yield_when_dry = false;  // a refill after a pass without work found entries
     bool yielded = false;         // the next refill tells whether the yield paid
+    int64_t yield_took = 0;       // microseconds the last yield lasted
+    int64_t no_yield_until = 0;   // OVX_TimeNow before which no yield starts; 0: none
+    unsigned long_yields_failed = 0;  // long yields in a row that did not pay
     unsigned yield_skip = 0;      // the next ends of work that sleep at once
     unsigned yield_skip_after_failure = 0;
     // What the loop thread did (metrics.h); written by the loop thread only.
