@@ -2,10 +2,15 @@
 // takes the stream in long runs instead of sleeping after the few entries
 // posted since it was woken (each such sleep hands the CPU back to the
 // poster, whose next post wakes the loop again), and every task still runs
-// once, in order.
+// once, in order. Beside threads that keep the CPU busy, loops that hand
+// work to each other still do so at the pace of wake-ups, not of the busy
+// threads' time slices.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -106,6 +111,58 @@ TEST(LoopStreamTest, AStreamPostedOnTheLoopsOwnCpuRunsInOrderWithFewSleepsOfTheL
     EXPECT_LT(sleeps_after - sleeps_before, kMostSleeps) << "the loop slept after short runs of the stream";
     loop.reset();
     EXPECT_TRUE(counters.AllEnded());
+#endif
+}
+
+// Two loops pass one task back and forth on one CPU that two busy threads
+// share with them. Each loop runs dry after every hop; a loop that then gave
+// the CPU away instead of sleeping would wait behind the busy threads for a
+// time slice (milliseconds) at every hop, where a sleeping one is woken by
+// the next post at once.
+TEST(LoopStreamTest, LoopsPassingATaskBesideBusyThreadsOnTheirCpuKeepThePaceOfWakeUps) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "the threads are kept on one CPU through Linux's CPU sets";
+#else
+    constexpr int kHops = 6000;
+    OnOneCpu pinned;
+    ASSERT_TRUE(pinned.Ok());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    ThreadLoop first, second;
+    ASSERT_TRUE(first.Start() && second.Start());
+    struct Hop : quorvex::Task {
+        ThreadLoop* loops[2];
+        int left = kHops;
+        Gate* done;
+        void Execute() override {
+            if (--left == 0) {
+                done->Open();
+                return;
+            }
+            loops[left % 2]->PostTask(this, false);
+        }
+    } hop;
+    Gate done;
+    hop.loops[0] = &first;
+    hop.loops[1] = &second;
+    hop.done = &done;
+    const auto start = std::chrono::steady_clock::now();
+    first.PostTask(&hop, false);
+    done.Wait();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    for (std::thread& thread : busy) thread.join();
+    first.Wait(false);
+    second.Wait(false);
+    // At a millisecond or more per hop the hops take 6 s or more; at the
+    // pace of wake-ups (tens of microseconds here) well under a second.
+    EXPECT_LT(seconds, 5.0) << kHops << " hops";
 #endif
 }
 
