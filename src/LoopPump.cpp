@@ -219,21 +219,20 @@ bool CLoopPumpForIO::SpinForWork(int64_t until) {
 }
 
 bool CLoopPumpForIO::DequeuePacket(uint32_t milliseconds, Packet* packet) {
-    packet->bytes = 0;
-    packet->key = 0;
-    packet->overlapped = nullptr;
-    const bool succeeded =
-        kernel::PortDequeue(completion_port, &packet->bytes, &packet->key, &packet->overlapped, milliseconds);
-    packet->error = succeeded ? 0 : kernel::LastError();
-    return succeeded || packet->overlapped != nullptr;
+    *packet = Packet();
+    return Dequeued(
+        kernel::PortDequeue(completion_port, &packet->bytes, &packet->key, &packet->overlapped, milliseconds),
+        packet);
 }
 
 bool CLoopPumpForIO::DequeuePacketUntil(int64_t deadline, Packet* packet) {
-    packet->bytes = 0;
-    packet->key = 0;
-    packet->overlapped = nullptr;
-    const bool succeeded =
-        kernel::PortDequeueUntil(completion_port, &packet->bytes, &packet->key, &packet->overlapped, deadline);
+    *packet = Packet();
+    return Dequeued(
+        kernel::PortDequeueUntil(completion_port, &packet->bytes, &packet->key, &packet->overlapped, deadline),
+        packet);
+}
+
+bool CLoopPumpForIO::Dequeued(bool succeeded, Packet* packet) {
     packet->error = succeeded ? 0 : kernel::LastError();
     return succeeded || packet->overlapped != nullptr;
 }

@@ -202,6 +202,9 @@ private:
     bool DequeuePacket(uint32_t milliseconds, Packet* packet);
     // The same, waiting until `deadline` (an OVX_TimeNow reading).
     bool DequeuePacketUntil(int64_t deadline, Packet* packet);
+    // What a dequeue that answered `succeeded` brought: its error noted;
+    // true when a packet came (a failed operation's packet too).
+    static bool Dequeued(bool succeeded, Packet* packet);
     // Takes the wake packet, or hands a completion to its handler.
     void DispatchPacket(const Packet& packet);
     // Dequeues at most one packet and dispatches it; true when one came.
