@@ -65,14 +65,19 @@ long SleepsOfThisThread() {
 // A loop that ran dry and went to sleep is woken by the first post of a
 // stream. Its tasks are counted by the loop thread itself; the sleeps the
 // loop thread makes while the stream lasts are read on it before the first
-// task and after the last. About one per few hundred tasks when the loop
-// sleeps whenever the entries posted since its wake-up have run out.
+// task and after the last. About one per few hundred tasks (2,700-3,700 for
+// the stream) when the loop sleeps whenever the entries posted since its
+// wake-up have run out; a handful when it takes the stream in long runs.
+// The bound leaves room for the sleeps of a loop whose CPU other processes
+// share meanwhile (a yield that hands the CPU to them for long, finding
+// little of the stream, stops the yields for a while: 172 seen under a
+// sanitizer beside other tests).
 TEST(LoopStreamTest, AStreamPostedOnTheLoopsOwnCpuRunsInOrderWithFewSleepsOfTheLoop) {
 #if !defined(__linux__)
     GTEST_SKIP() << "the loop's sleeps are read through the thread's context switches on Linux";
 #else
     constexpr int kTasks = 1000000;
-    constexpr long kMostSleeps = 100;
+    constexpr long kMostSleeps = 1000;
     OnOneCpu pinned;
     ASSERT_TRUE(pinned.Ok());
     qt::TaskCounters counters;
