@@ -84,10 +84,19 @@ TEST_F(IoLoopTest, WakeRequestsMergeWhileTheLoopIsBusy) {
 // (here every try fails, and each writes its record).
 TEST_F(IoLoopTest, WithTheTraceLineOffABurstToABusyLoopTriesOneWakePacket) {
     qt::LogCapture log;
-    qt::Gate entered, release;
-    // An idle task runs only in a pass that dequeued nothing: no wake-up is
-    // pending while it blocks the loop.
-    loop_.PostIdleTask(Blocker(&entered, &release));
+    qt::Gate entered, release, queued;
+    // An idle task runs only in a pass that dequeued nothing. Posted from
+    // the loop thread once the wake packet of the task that posts it is in
+    // the port (the post that sent it has returned), it runs after that
+    // packet was dequeued: no wake-up is pending while it blocks the loop.
+    // (Posted from this thread, it could run while its own wake packet was
+    // still on its way, which then left the wake-up pending.)
+    loop_.PostTask(Task([&] {
+                       queued.Wait();
+                       loop_.PostIdleTask(Blocker(&entered, &release));
+                   }),
+                   false);
+    queued.Open();
     entered.Wait();
     quorvex::SetIOTraceLine(false);
     {
@@ -97,7 +106,7 @@ TEST_F(IoLoopTest, WithTheTraceLineOffABurstToABusyLoopTriesOneWakePacket) {
     quorvex::SetIOTraceLine(true);
     release.Open();
     loop_.PostTask(Task(), true);
-    EXPECT_EQ(counters_.executed, 8);
+    EXPECT_EQ(counters_.executed, 9);
     const std::string failed =
         Record(206, "CLoopPumpForIO::ScheduleTask", "<ScheduleTask PostQueuedCompletionStatus failed 4321>");
     EXPECT_EQ(log.Messages(), std::vector<std::string>{failed});
