@@ -353,10 +353,7 @@ bool ThreadLoopImpl::YieldWhenDry() {
     const bool armed = yield_when_dry;
     yield_when_dry = false;
     if (!armed || spin::MayHelp()) return false;
-    if (yield_skip > 0) {
-        --yield_skip;
-        return false;
-    }
+    if (yield_backoff.Skip()) return false;
     return no_yield_until == 0 || OVX_TimeNow() >= no_yield_until;
 }
 
@@ -371,7 +368,7 @@ void ThreadLoopImpl::NoteYield(size_t taken) {
     // many in a row (a yield that paid ends the row).
     const bool quick = yield_took < kQuickYieldMicroseconds;
     if (taken > 0 && (quick || int64_t(taken) >= yield_took)) {
-        yield_skip_after_failure = 0;
+        yield_backoff.Succeeded();
         long_yields_failed = 0;
         no_yield_until = 0;
         return;
@@ -381,9 +378,7 @@ void ThreadLoopImpl::NoteYield(size_t taken) {
         if (pause < kLongestNoYieldMicroseconds) ++long_yields_failed;
         no_yield_until = OVX_TimeNow() + (pause < kLongestNoYieldMicroseconds ? pause : kLongestNoYieldMicroseconds);
     }
-    yield_skip_after_failure = yield_skip_after_failure * 2 + 1;
-    if (yield_skip_after_failure > kMaxSkippedYields) yield_skip_after_failure = kMaxSkippedYields;
-    yield_skip = yield_skip_after_failure;
+    yield_backoff.Failed();
 }
 
 void ThreadLoopImpl::PaceRefill() {

@@ -39,6 +39,7 @@
 #include "LoopPump.h"
 #include "metrics.h"
 #include "platform/ovx.h"
+#include "platform/spin.h"
 #include "quorvex.h"
 #include "task_entry.h"
 #include "task_entry_cache.h"
@@ -209,9 +210,9 @@ private:
     // with it, without waking anybody (the loop is not asleep), and the loop
     // then takes the whole stream at once. A yield after which the refill
     // found nothing (the posters were not preempted: a trickle, a waiting
-    // post) makes the next 1, 3, 7 ... up to kMaxSkippedYields such ends of
-    // work after consecutive failures sleep at once, until a yield finds
-    // work again, as the spin policy does for spins: a scheduler may hold
+    // post) makes the next 1, 3, 7 ... up to 255 such ends of work after
+    // consecutive failures sleep at once, until a yield finds work again,
+    // by the spin policy's back-off (spin::Backoff): a scheduler may hold
     // back a thread that yielded, which would otherwise delay every task of
     // a trickle. A yield that lasted kQuickYieldMicroseconds or more and
     // found less than an entry per microsecond counts as a failure too, and
@@ -220,7 +221,6 @@ private:
     // threads (busy ones beside the loop), and a loop that yields instead of
     // sleeping is not woken by the next post but waits for its turn behind
     // them, for a time slice or more.
-    static constexpr unsigned kMaxSkippedYields = 255;
     static constexpr int64_t kQuickYieldMicroseconds = 50;
     static constexpr int64_t kShortestNoYieldMicroseconds = 1000;
     static constexpr int64_t kLongestNoYieldMicroseconds = 128000;
@@ -231,8 +231,7 @@ private:
     int64_t yield_took = 0;       // microseconds the last yield lasted
     int64_t no_yield_until = 0;   // OVX_TimeNow before which no yield starts; 0: none
     unsigned long_yields_failed = 0;  // long yields in a row that did not pay
-    unsigned yield_skip = 0;      // the next ends of work that sleep at once
-    unsigned yield_skip_after_failure = 0;
+    spin::Backoff yield_backoff;  // ends of work that sleep at once after yields that failed
     // What the loop thread did (metrics.h); written by the loop thread only.
     ThreadCounters counters;
     // The loop's number in the timeline's thread names; its kind of pump.

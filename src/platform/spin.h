@@ -46,6 +46,31 @@ inline void CpuRelax() {
 // paid.
 constexpr int kMaxSpinners = 4;
 constexpr unsigned kMaxSkippedSpins = 255;
+
+// The back-off of a try that may not pay (a spin, a yield): after n failed
+// tries in a row the next 1, 3, 7 ... up to kMaxSkippedSpins chances are
+// skipped, until a try succeeds again. One thread only.
+class Backoff {
+public:
+    // True when this chance is to be skipped (it counts as skipped).
+    bool Skip() {
+        if (skip_ == 0) return false;
+        --skip_;
+        return true;
+    }
+    // False while the last try failed.
+    bool Succeeding() const { return skip_after_failure_ == 0; }
+    void Succeeded() { skip_after_failure_ = 0; }
+    void Failed() {
+        skip_after_failure_ = skip_after_failure_ * 2 + 1;
+        if (skip_after_failure_ > kMaxSkippedSpins) skip_after_failure_ = kMaxSkippedSpins;
+        skip_ = skip_after_failure_;
+    }
+
+private:
+    unsigned skip_ = 0;  // the next chances that are skipped
+    unsigned skip_after_failure_ = 0;
+};
 #if defined(__linux__)
 bool TryBeginSpin();
 void EndSpin(bool succeeded);

@@ -16,8 +16,7 @@ namespace {
 struct SpinHistory {
     int cpus = 0;       // CPUs the thread may run on; 0: not read yet
     int cap = 0;        // spinners the thread may count itself among
-    unsigned skip = 0;  // the next waits that sleep at once
-    unsigned skip_after_failure = 0;
+    Backoff backoff;    // waits that sleep at once after spins that failed
 };
 thread_local SpinHistory history;
 
@@ -39,10 +38,7 @@ SpinHistory& History() {
 bool TryBeginSpin() {
     SpinHistory& h = History();
     if (h.cpus < 2) return false;
-    if (h.skip > 0) {
-        --h.skip;
-        return false;
-    }
+    if (h.backoff.Skip()) return false;
     if (spinners.fetch_add(1, std::memory_order_relaxed) < h.cap) return true;
     spinners.fetch_sub(1, std::memory_order_relaxed);
     return false;
@@ -52,17 +48,15 @@ void EndSpin(bool succeeded) {
     spinners.fetch_sub(1, std::memory_order_relaxed);
     SpinHistory& h = history;
     if (succeeded) {
-        h.skip_after_failure = 0;
-        return;
+        h.backoff.Succeeded();
+    } else {
+        h.backoff.Failed();
     }
-    h.skip_after_failure = h.skip_after_failure * 2 + 1;
-    if (h.skip_after_failure > kMaxSkippedSpins) h.skip_after_failure = kMaxSkippedSpins;
-    h.skip = h.skip_after_failure;
 }
 
 bool MayHelp() {
     const SpinHistory& h = History();
-    return h.cpus > 1 && h.skip_after_failure == 0;
+    return h.cpus > 1 && h.backoff.Succeeding();
 }
 
 }  // namespace spin
