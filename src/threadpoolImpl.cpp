@@ -248,8 +248,7 @@ void ThreadPoolImpl::WorkerLoop(ThreadCounters& counters) {
         if (mine.posts != 1) gone();
         mine.posts = 0;
         if (stop) {
-            gone();
-            releases.Flush();
+            gone();  // the releases of the run are flushed as `releases` goes
             mine.pool = nullptr;
             return;
         }
