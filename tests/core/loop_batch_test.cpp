@@ -12,36 +12,20 @@
 
 #include "quorvex.h"
 #include "quorvex_metrics.h"
+#include "loop_fixture.h"
 #include "test_support.h"
 
 using qt::FnTask;
 using qt::Gate;
-using qt::Sequence;
 using quorvex::ThreadLoop;
 namespace metrics = quorvex::metrics;
 
 namespace {
 
-class LoopBatchTest : public ::testing::Test {
+class LoopBatchTest : public loop_fixture::LoopFixture {
 protected:
-    void TearDown() override {
-        loop.reset();
-        EXPECT_TRUE(counters.AllEnded()) << "created " << counters.created << ", executed " << counters.executed
-                                         << ", destroyed " << counters.destroyed << ", unrun "
-                                         << counters.destroyed_unrun;
-    }
-
-    FnTask* Task(std::function<void()> body = nullptr) { return new FnTask(&counters, std::move(body)); }
-    FnTask* Appender(int value) {
-        return Task([this, value] { sequence->Add(value); });
-    }
-
     // One round of a stream of `tasks` tasks meeting a clear (below).
     bool ClearMeetingAStream(int tasks, int clear_at);
-
-    qt::TaskCounters counters;
-    std::unique_ptr<Sequence> sequence{new Sequence};
-    std::unique_ptr<ThreadLoop> loop{new ThreadLoop};
 };
 
 // Everything is posted before the loop starts, so that its first take holds
@@ -61,7 +45,7 @@ TEST_F(LoopBatchTest, AClearFromAnotherThreadDiscardsEveryTaskOfTheBatchNotStart
         SCOPED_TRACE(::testing::Message() << "before " << c.before << ", after " << c.after
                                           << (c.mixed ? ", mixed" : ""));
         loop.reset(new ThreadLoop);
-        sequence.reset(new Sequence);
+        sequence.Clear();
         Gate entered, release;
         for (int i = 0; i < c.before; ++i) loop->PostTask(Appender(i), false);
         loop->PostTask(Task([&] {
@@ -105,7 +89,7 @@ TEST_F(LoopBatchTest, AClearFromAnotherThreadDiscardsEveryTaskOfTheBatchNotStart
         std::vector<int> expected;
         for (int i = 0; i < c.before; ++i) expected.push_back(i);
         expected.push_back(-1);
-        EXPECT_EQ(sequence->Values(), expected);
+        EXPECT_EQ(sequence.Values(), expected);
     }
 }
 
@@ -117,7 +101,7 @@ TEST_F(LoopBatchTest, AClearFromAnotherThreadDiscardsEveryTaskOfTheBatchNotStart
 // while tasks were still waiting.
 bool LoopBatchTest::ClearMeetingAStream(int tasks, int clear_at) {
     loop.reset(new ThreadLoop);
-    sequence.reset(new Sequence);
+    sequence.Clear();
     std::atomic<bool> cleared{false};
     std::atomic<int> started_after_clear{0};
     std::atomic<int> ran{0};
@@ -130,7 +114,7 @@ bool LoopBatchTest::ClearMeetingAStream(int tasks, int clear_at) {
         loop->PostTask(Task([&, i] {
                            if (cleared.load()) ++started_after_clear;
                            ++ran;
-                           sequence->Add(i);
+                           sequence.Add(i);
                            if (i == clear_at) {
                                reached.Open();
                                while (!go.load()) std::this_thread::yield();
@@ -153,7 +137,7 @@ bool LoopBatchTest::ClearMeetingAStream(int tasks, int clear_at) {
     EXPECT_EQ(started_after_clear.load(), ran_in_all - ran_at_clear);
     EXPECT_EQ(counters.destroyed_unrun - unrun_before, tasks - ran_in_all);
     EXPECT_GT(ran_in_all, clear_at);
-    const std::vector<int> values = sequence->Values();
+    const std::vector<int> values = sequence.Values();
     EXPECT_EQ(int(values.size()), ran_in_all);
     for (int i = 0; i < ran_in_all && i < int(values.size()); ++i) EXPECT_EQ(values[size_t(i)], i);
     loop->Wait(false);

@@ -8,47 +8,18 @@
 
 #include "platform/ovx.h"
 #include "quorvex.h"
+#include "loop_fixture.h"
 #include "test_support.h"
 
 using qt::FnTask;
 using qt::Gate;
-using qt::Sequence;
 using quorvex::ThreadLoop;
 
 namespace {
 
 constexpr int64_t kMs = 1000;  // microseconds per millisecond on the library clock
 
-class LoopTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        loop.reset();
-        EXPECT_TRUE(counters.AllEnded()) << "created " << counters.created << ", executed " << counters.executed
-                                         << ", destroyed " << counters.destroyed << ", unrun "
-                                         << counters.destroyed_unrun;
-    }
-
-    FnTask* Task(std::function<void()> body = nullptr) { return new FnTask(&counters, std::move(body)); }
-    FnTask* Appender(int value) {
-        return Task([this, value] { sequence.Add(value); });
-    }
-    // Holds the loop thread until `release` opens; `entered` opens when it runs.
-    FnTask* Blocker(Gate* entered, Gate* release) {
-        return Task([entered, release] {
-            if (entered != nullptr) entered->Open();
-            release->Wait();
-        });
-    }
-    std::vector<int> Range(int from, int to) {
-        std::vector<int> values;
-        for (int i = from; i < to; ++i) values.push_back(i);
-        return values;
-    }
-
-    qt::TaskCounters counters;
-    Sequence sequence;
-    std::unique_ptr<ThreadLoop> loop{new ThreadLoop};
-};
+class LoopTest : public loop_fixture::LoopFixture {};
 
 TEST_F(LoopTest, OrdinaryTasksRunInPostingOrderOnTheLoopThread) {
     std::atomic<bool> on_caller_thread{false};

@@ -77,6 +77,11 @@ std::vector<int> Sequence::Values() {
     return values_;
 }
 
+void Sequence::Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_.clear();
+}
+
 LogCapture::LogCapture() { yelk_set_sink(&LogCapture::Sink, this); }
 
 LogCapture::~LogCapture() { yelk_set_sink(nullptr, nullptr); }

@@ -93,6 +93,8 @@ class Sequence {
 public:
     void Add(int value);
     std::vector<int> Values();
+    // Forgets the values, for a sequence that serves again.
+    void Clear();
 
 private:
     std::mutex mutex_;
