@@ -60,11 +60,19 @@ void BeginCountedThread(ThreadCounters* counters) {
     counters->last_mark_run = counters->tasks_run.load(std::memory_order_relaxed);
 }
 
-void EndCountedThread(ThreadCounters* counters) {
-    const int64_t now = OVX_TimeNow();
+namespace {
+
+// Ends the thread's time awake at `now`, counting it as busy.
+void EndAwake(ThreadCounters* counters, int64_t now) {
     const int64_t awake = counters->awake_since.load(std::memory_order_relaxed);
     if (awake > 0 && now > awake) ThreadCounters::Add(counters->busy_us, uint64_t(now - awake));
     counters->awake_since.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void EndCountedThread(ThreadCounters* counters) {
+    EndAwake(counters, OVX_TimeNow());
     timeline_detail::ThreadEnds(*counters);
     running_counters = nullptr;
 }
@@ -73,12 +81,10 @@ void CountedSleepBegins() {
     ThreadCounters* counters = running_counters;
     if (counters == nullptr) return;
     const int64_t now = OVX_TimeNow();
-    const int64_t awake = counters->awake_since.load(std::memory_order_relaxed);
     // The asleep mark first: a snapshot between the two stores counts the
     // instant twice rather than not at all.
     counters->asleep_since.store(now, std::memory_order_relaxed);
-    if (awake > 0 && now > awake) ThreadCounters::Add(counters->busy_us, uint64_t(now - awake));
-    counters->awake_since.store(0, std::memory_order_relaxed);
+    EndAwake(counters, now);
 }
 
 void CountedSleepEnds() {
